@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs the system packages that building and testing need, and the deb-src entries that
+# let the build fetch the libogg and libvorbis sources. Safe to run again: it only installs
+# what is missing.
+set -euo pipefail
+
+packages=(
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64   # cross compilers (the -posix ones are used)
+  wine wine64                               # runs the x86_64 build; wine32 must stay absent
+  xvfb x11-utils                            # a display for Wine's windows
+  vorbis-tools oggz-tools                   # oggdec, ogginfo, vorbiscomment: peers that check our output
+  clang libclang-rt-14-dev                  # native sanitizer build and the fuzzer
+  cmake ninja-build dpkg-dev python3 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed' || missing+=("$p")
+done
+
+need_update=0
+# Source packages: give every "deb" entry of the machine's own lists a "deb-src" twin.
+for f in /etc/apt/sources.list.d/*.sources; do
+  [ -e "$f" ] || continue
+  case "$f" in *-src.sources) continue ;; esac
+  twin="${f%.sources}-src.sources"
+  if grep -q '^Types: deb$' "$f" && [ ! -e "$twin" ]; then
+    sed 's/^Types: deb$/Types: deb-src/' "$f" > "$twin"
+    need_update=1
+  fi
+done
+if [ -f /etc/apt/sources.list ] && ! grep -q '^deb-src ' /etc/apt/sources.list; then
+  if grep -q '^deb ' /etc/apt/sources.list; then
+    grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' > /etc/apt/sources.list.d/project-src.list
+    need_update=1
+  fi
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+if [ ${#missing[@]} -gt 0 ] || [ "$need_update" = 1 ] || [ ! -d /var/lib/apt/lists ] \
+   || ! ls /var/lib/apt/lists/*Sources* >/dev/null 2>&1; then
+  apt-get update -qq
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+if dpkg-query -W -f='${Status}' wine32 2>/dev/null | grep -q '^install ok installed'; then
+  echo "setup: wine32 is installed; it makes 'wine' pick the 32-bit loader, which cannot run here" >&2
+  exit 1
+fi
