@@ -1,0 +1,281 @@
+// The decode thread: serves seeks, waits for room in the output, decodes and converts blocks,
+// feeds the visualisation and effects functions, writes to the output, and follows chained
+// streams whose links change format. It tells the player about events only by posted messages.
+#include <windows.h>
+
+#include <cstring>
+#include <memory>
+
+#include "plugin/DecodeContext.h"
+#include "plugin/Playback.h"
+#include "settings/Settings.h"
+#include "source/Source.h"
+
+namespace {
+
+void postTitleRefresh() {
+    postToHost(WM_USER, 0, kTitleRefreshParam);
+}
+
+// How a pass of the loop ends when it does not simply go on.
+enum class Outcome { Continue, Finish, Cleanup };
+
+class DecodeThread {
+public:
+    explicit DecodeThread(DecodeContext& context) : context_(context) {}
+
+    void run();
+
+private:
+    Outcome pass();
+    void serveSeek();
+    // Fills the block from the decoder; sets filled_. Returns Finish or Cleanup when the thread
+    // has to end, Continue otherwise.
+    Outcome fillBlock();
+    Outcome changeFormat();
+    void measureBitrate();
+    void writeBlock();
+    Outcome reconnect();
+    void allocateBuffers();
+
+    DecodeContext& context_;
+    // Twice a block, so that effects which lengthen a block have room.
+    std::unique_ptr<unsigned char[]> block_;
+    // The upper 16 bits of each sample, for a visualisation that takes at most 16 bits.
+    std::unique_ptr<int16_t[]> visBlock_;
+    uint32_t filled_ = 0;
+    int32_t retriesLeft_ = 0;
+    int32_t seekBaseMs_ = 0;
+    int64_t samplesSinceBase_ = 0;
+    bool draining_ = false;
+    bool reconnectable_ = false;
+    int64_t weightedSum_ = 0;
+    int32_t measuredBytes_ = 0;
+    int32_t blockCounter_ = 0;
+};
+
+void DecodeThread::allocateBuffers() {
+    block_.reset(new unsigned char[2 * static_cast<size_t>(context_.blockBytes())]);
+    visBlock_.reset(context_.bitsPerSample > 16 ? new int16_t[static_cast<size_t>(context_.outChannels) * kBlockFrames]
+                                                : nullptr);
+}
+
+void DecodeThread::run() {
+    retriesLeft_ = settingRetries.value();
+    decodePositionMs = 0;
+
+    const int opened = context_.openContext();
+    if (opened != 0) {
+        // A short grace period, so that a stop that is already on its way is not answered with a
+        // message the player would act on.
+        bool stopping = stopRequested != 0;
+        for (int i = 0; i < 4 && !stopping; ++i) {
+            Sleep(50);
+            stopping = stopRequested != 0;
+        }
+        if (!stopping) {
+            if (opened == 2) {
+                postToHost(kMsgEndOfStream, 0, 0);
+            } else {
+                postToHost(WM_COMMAND, kCmdOutputFailed, 0);
+            }
+        }
+        return;
+    }
+
+    currentSource.load()->startPlayback();
+    allocateBuffers();
+    currentSource.load()->isStream();
+    reconnectable_ = currentSource.load()->canReconnect();
+
+    Outcome outcome;
+    do {
+        outcome = pass();
+    } while (outcome == Outcome::Continue);
+
+    if (outcome == Outcome::Finish) context_.releaseSource();
+}
+
+Outcome DecodeThread::pass() {
+    if (stopRequested) return Outcome::Finish;
+    if (!currentSource.load()) return Outcome::Cleanup;
+
+    serveSeek();
+
+    OutputPlugin* out = pluginRecord.outputPlugin;
+    if (draining_) {
+        if (out->isPlaying()) {
+            Sleep(10);
+            return Outcome::Continue;
+        }
+        postToHost(kMsgEndOfStream, 0, 0);
+        return Outcome::Finish;
+    }
+
+    const bool effects = pluginRecord.dspActive() != 0;
+    const uint32_t need = context_.blockBytes() * (effects ? 2 : 1);
+    if (static_cast<uint32_t>(out->canWrite()) < need) {
+        currentSource.load()->idle();
+        return Outcome::Continue;
+    }
+
+    const Outcome filled = fillBlock();
+    if (filled != Outcome::Continue) return filled;
+    if (stopRequested) return Outcome::Finish;
+    if (!currentSource.load()) return Outcome::Cleanup;
+
+    if (filled_ == 0) {
+        if (reconnectable_ && --retriesLeft_ >= 0) return reconnect();
+        out->write(reinterpret_cast<char*>(block_.get()), 0);
+        draining_ = true;
+        return Outcome::Continue;
+    }
+    writeBlock();
+    return stopRequested ? Outcome::Finish : Outcome::Continue;
+}
+
+void DecodeThread::serveSeek() {
+    const int32_t target = pendingSeekMs.exchange(-1);
+    if (target == -1) return;
+    Source* source = currentSource.load();
+    source->rebufferOnUnderrun = 0;
+    const int linkBefore = source->decoder.current_link;
+    const int result = context_.seekTo(target * 0.001);
+    if (source->decoder.current_link != linkBefore) postTitleRefresh();
+    // A failed seek is dropped: playback goes on from where the decoder stands.
+    if (result != 0) return;
+    decodePositionMs = target;
+    seekBaseMs_ = target;
+    pluginRecord.outputPlugin->flush(target);
+    samplesSinceBase_ = 0;
+    draining_ = false;
+    source->startPlayback();
+}
+
+Outcome DecodeThread::changeFormat() {
+    OutputPlugin* out = pluginRecord.outputPlugin;
+    if (stopRequested) return Outcome::Finish;
+    // The last link's audio plays out before the output is reopened in the new format.
+    while (out->isPlaying()) {
+        if (stopRequested) return Outcome::Finish;
+        Sleep(1);
+    }
+    closeOutput();
+    if (!openOutput(context_)) {
+        postToHost(WM_COMMAND, kCmdOutputFailed, 0);
+        stopRequested = 1;
+        return Outcome::Finish;
+    }
+    allocateBuffers();
+    context_.formatChanged = false;
+    return Outcome::Continue;
+}
+
+Outcome DecodeThread::fillBlock() {
+    filled_ = 0;
+    for (;;) {
+        if (context_.formatChanged) {
+            if (filled_ > 0) break;
+            const Outcome changed = changeFormat();
+            if (changed != Outcome::Continue) return changed;
+        }
+        const uint32_t blockBytes = context_.blockBytes();
+        filled_ += context_.convert(blockBytes - filled_, block_.get() + filled_);
+        if (filled_ >= blockBytes) break;
+
+        const int linkBefore = context_.source->decoder.current_link;
+        if (!context_.decodeNextBlock()) break;
+        if (stopRequested) return Outcome::Finish;
+        if (context_.source->decoder.current_link != linkBefore) postTitleRefresh();
+        measureBitrate();
+    }
+    return Outcome::Continue;
+}
+
+void DecodeThread::measureBitrate() {
+    const long kbps = ov_bitrate_instant(&context_.source->decoder);
+    if (kbps > 0) {
+        const int32_t bytes = static_cast<int32_t>(context_.bitsPerSample / 8) * context_.remaining;
+        measuredBytes_ += bytes;
+        weightedSum_ += static_cast<int64_t>(kbps) * bytes;
+    }
+    if (!streamInfoIsPending()) {
+        ++blockCounter_;
+        if (blockCounter_ % 200 != 0 || measuredBytes_ == 0) return;
+    }
+    const int value = measuredBytes_ != 0
+                          ? static_cast<int>(weightedSum_ / (static_cast<int64_t>(measuredBytes_) * 1000))
+                          : context_.source->currentBitrate();
+    context_.showBitrate(value);
+    weightedSum_ = 0;
+    measuredBytes_ = 0;
+}
+
+void DecodeThread::writeBlock() {
+    const uint32_t blockBytes = context_.blockBytes();
+    const uint32_t bits = context_.bitsPerSample;
+    const uint32_t channels = context_.outChannels;
+    unsigned char* block = block_.get();
+    // Only the visualisation sees the padding: the output gets the block's real length.
+    if (filled_ < blockBytes) std::memset(block + filled_, bits == 8 ? 128 : 0, blockBytes - filled_);
+
+    void* visData = block;
+    int visBits = static_cast<int>(bits);
+    if (bits > 16) {
+        const uint32_t bytesPerSample = bits / 8;
+        const uint32_t samples = channels * kBlockFrames;
+        for (uint32_t i = 0; i < samples; ++i) {
+            const unsigned char* top = block + (i + 1) * bytesPerSample - 2;
+            visBlock_[i] = static_cast<int16_t>(top[0] | (top[1] << 8));
+        }
+        visData = visBlock_.get();
+        visBits = 16;
+    }
+    pluginRecord.visAddPcm(visData, static_cast<int>(channels), visBits, decodePositionMs);
+    pluginRecord.vis2AddPcm(visData, static_cast<int>(channels), visBits, decodePositionMs);
+
+    uint32_t bytes = filled_;
+    if (pluginRecord.dspActive()) {
+        int frames = static_cast<int>(bytes * 8 / (channels * bits));
+        frames = pluginRecord.dspProcess(reinterpret_cast<short*>(block), frames, static_cast<int>(bits),
+                                         static_cast<int>(channels), static_cast<int>(context_.sampleRate));
+        // An effect may lengthen a block up to twice; never let it claim more than the buffer.
+        const uint32_t maxFrames = 2 * kBlockFrames;
+        if (frames < 0) frames = 0;
+        if (static_cast<uint32_t>(frames) > maxFrames) frames = static_cast<int>(maxFrames);
+        bytes = static_cast<uint32_t>(frames) * bits * channels / 8;
+    }
+    if (stopRequested) return;
+    pluginRecord.outputPlugin->write(reinterpret_cast<char*>(block), static_cast<int>(bytes));
+    samplesSinceBase_ += bytes * 8 / (bits * channels);
+    const int64_t sinceBaseMs = (1000 * samplesSinceBase_ + context_.sampleRate / 2) / context_.sampleRate;
+    decodePositionMs = static_cast<int32_t>(seekBaseMs_ + sinceBaseMs);
+}
+
+Outcome DecodeThread::reconnect() {
+    closeOutput();
+    context_.releaseSource();
+    block_.reset();
+    visBlock_.reset();
+    context_.opened = false;
+    if (context_.openContext() != 0) return Outcome::Cleanup;
+    allocateBuffers();
+    currentSource.load()->startPlayback();
+    return Outcome::Continue;
+}
+
+}  // namespace
+
+int decodeThreadMain(DecodeContext* context) {
+    // Nothing may leave the thread procedure; a failure here (out of memory) ends playback as
+    // if the stream had ended, so the player moves on.
+    try {
+        DecodeThread thread(*context);
+        thread.run();
+    } catch (...) {
+        context->releaseSource();
+        postToHost(kMsgEndOfStream, 0, 0);
+    }
+    delete context;
+    return 0;
+}

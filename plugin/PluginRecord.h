@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <cstddef>
+
 // The player's chosen output device. Slots 0-8 belong to the player and are never used here.
 struct OutputPlugin {
     void* hostReserved[9];
@@ -70,10 +72,12 @@ struct PluginRecord {
     OutputPlugin* outputPlugin;  // host
 };
 
-static_assert(sizeof(PluginRecord) == 38 * sizeof(void*), "the player reads 38 slots");
 static_assert(sizeof(OutputPlugin) == 20 * sizeof(void*), "output slots 0-19");
 #if !defined(_WIN64)
-static_assert(sizeof(PluginRecord) == 152, "the 32-bit record is 38 slots of 4 bytes");
+// The release build's record is what the player reads: 38 slots of 4 bytes.
+static_assert(sizeof(PluginRecord) == 38 * 4, "the record is 38 slots of 4 bytes");
+static_assert(offsetof(PluginRecord, setEqualizer) == 35 * 4 && offsetof(PluginRecord, outputPlugin) == 37 * 4,
+              "slots are read by position");
 #endif
 
 // Window messages the plug-in posts to the player's main window.

@@ -1,0 +1,107 @@
+#include "source/Source.h"
+
+#include <windows.h>
+
+#include <cstring>
+
+#include "plugin/Playback.h"
+#include "source/LocalSources.h"
+
+namespace {
+
+size_t readCallback(void* ptr, size_t size, size_t count, void* datasource) {
+    auto* source = static_cast<Source*>(datasource);
+    const uint64_t bytes = static_cast<uint64_t>(size) * count;
+    if (bytes == 0) return 0;
+    const uint32_t wanted = bytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(bytes);
+    // vorbisfile always reads with an element size of 1, so the byte count is the element count.
+    return source->read(wanted, ptr);
+}
+
+int seekCallback(void* datasource, ogg_int64_t offset, int origin) {
+    return static_cast<Source*>(datasource)->seek(offset, origin);
+}
+
+// The owner destroys the source; closing the decoder must not touch it.
+int closeCallback(void*) {
+    return 0;
+}
+
+long tellCallback(void* datasource) {
+    return static_cast<long>(static_cast<Source*>(datasource)->tell());
+}
+
+}  // namespace
+
+const ov_callbacks sourceCallbacks = {readCallback, seekCallback, closeCallback, tellCallback};
+
+Source::Source(const char* sourceName, OpenPurpose purpose)
+    : name(sourceName), forPlayback(purpose == OpenPurpose::Playback) {}
+
+Source::~Source() {
+    ov_clear(&decoder);
+}
+
+void Source::startPlayback() {
+    seekRequested = 0;
+    rebufferOnUnderrun = 1;
+}
+
+void Source::idle() {
+    Sleep(10);
+}
+
+bool Source::openDecoder() {
+    if (ov_open_callbacks(this, &decoder, nullptr, 0, sourceCallbacks) != 0) return false;
+    const uint32_t bytes = size();
+    const double total = ov_time_total(&decoder, -1);
+    if (bytes > 0 && total > 0) {
+        const double divisor = total * 125.0;
+        if (divisor >= 1.0 && divisor < 4294967296.0) {
+            bitrateKbps = static_cast<int32_t>(bytes / static_cast<uint32_t>(divisor));
+        }
+    }
+    onDecoderOpened();
+    return true;
+}
+
+int Source::currentBitrate() {
+    if (bitrateKbps != 0) return bitrateKbps;
+    const vorbis_info* info = ov_info(&decoder, -1);
+    if (info && info->bitrate_nominal > 0) return static_cast<int>(info->bitrate_nominal / 1000);
+    return 0;
+}
+
+int Source::timeSeek(double seconds) {
+    return ov_time_seek(&decoder, seconds);
+}
+
+void Source::setStatus(const char* text) {
+    if (forPlayback) setStatusText(text);
+}
+
+bool Source::shouldStop() const {
+    return abortRequested || (forPlayback && stopRequested);
+}
+
+bool isHttpUrl(const char* name) {
+    return name && _strnicmp(name, "http://", 7) == 0;
+}
+
+Source* openSource(const char* name, OpenPurpose purpose) {
+    if (!name) return nullptr;
+    Source* source = nullptr;
+    if (isHttpUrl(name)) {
+        // Streams are not opened for information; HTTP playback is not part of this build yet.
+        return nullptr;
+    }
+    WinHandle file(CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file) return nullptr;
+    source = makeLocalSource(std::move(file), name, purpose);
+    if (!source) return nullptr;
+    if (!source->openDecoder()) {
+        delete source;
+        return nullptr;
+    }
+    return source;
+}

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Plays a file through the plug-in in the stand-in player and writes what the output received
+# to a WAV file. Without a file it plays the bundled demo.
+#   scripts/play.sh [FILE.ogg] [--out OUT.wav] [more tarvoxhost options, e.g. --fast]
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+trap stop_services EXIT
+
+file=""
+out="$build/play-out.wav"
+extra=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --out) out=$2; shift 2 ;;
+    -*) extra+=("$1"); shift ;;
+    *) if [ -z "$file" ]; then file=$1; else extra+=("$1"); fi; shift ;;
+  esac
+done
+
+bash "$root/scripts/setup-machine.sh"
+configure_windows x86_64
+start_display
+start_wine
+cmake --build "$build/x86_64" --target corvalen tarvoxhost fixtures >/dev/null
+[ -n "$file" ] || file="$build/x86_64/fixtures/demo.ogg"
+[ -f "$file" ] || { echo "no such file: $file" >&2; exit 2; }
+
+mkdir -p "$(dirname "$out")"
+win_file=$(winepath -w "$(realpath "$file")" 2>/dev/null)
+win_out=$(winepath -w "$(realpath -m "$out")" 2>/dev/null)
+"$build/x86_64/wine-run.sh" "$build/x86_64/host/tarvoxhost.exe" play "$win_file" --out "$win_out" "${extra[@]}"
+echo "wrote $out"

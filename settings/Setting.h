@@ -1,0 +1,68 @@
+// Named, typed user options. Every setting is one static object that registers itself, when the
+// library starts, at the head of one list; the rest of the plug-in reads the current values of
+// these objects directly. The decode thread reads integer values without a lock while the
+// configuration dialog may change them, so integer values are atomic words.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "util/TextBuffer.h"
+
+class Setting {
+public:
+    explicit Setting(const char* name);
+    virtual ~Setting() = default;
+    Setting(const Setting&) = delete;
+    Setting& operator=(const Setting&) = delete;
+
+    const TextBuffer& name() const { return name_; }
+    Setting* next() const { return next_; }
+
+    // Puts the value back to the one the setting starts with.
+    virtual void resetToDefault() = 0;
+
+    // The most recently registered setting; the list runs back to the first one.
+    static Setting* head();
+    // The registered setting with this exact name, or null.
+    static Setting* find(const char* name);
+
+private:
+    TextBuffer name_;
+    Setting* next_;
+};
+
+class IntSetting : public Setting {
+public:
+    // Values read from storage are clamped to [minValue, maxValue], the range the dialog offers,
+    // so that no reader can index past one of its tables.
+    IntSetting(const char* name, int32_t defaultValue, int32_t minValue = INT32_MIN, int32_t maxValue = INT32_MAX);
+
+    int32_t value() const { return value_.load(std::memory_order_relaxed); }
+    void set(int32_t v) { value_.store(v, std::memory_order_relaxed); }
+    int32_t defaultValue() const { return defaultValue_; }
+    int32_t clamp(int32_t v) const { return v < minValue_ ? minValue_ : v > maxValue_ ? maxValue_ : v; }
+    void resetToDefault() override { set(defaultValue_); }
+
+private:
+    int32_t defaultValue_;
+    int32_t minValue_;
+    int32_t maxValue_;
+    std::atomic<int32_t> value_;
+};
+
+// A text setting holds wide text. Its default is given in the ANSI code page; the defaults in
+// use are plain ASCII, so they are widened unit by unit.
+class TextSetting : public Setting {
+public:
+    TextSetting(const char* name, const char* defaultValue);
+
+    const WideTextBuffer& value() const { return value_; }
+    const WideTextBuffer& defaultValue() const { return defaultValue_; }
+    void set(const char16_t* text) { value_.assign(text); }
+    void resetToDefault() override { value_.assign(defaultValue_.data()); }
+
+private:
+    WideTextBuffer value_;
+    WideTextBuffer defaultValue_;
+};

@@ -1,0 +1,61 @@
+// The byte sources the decoder reads through. A Source also carries the vorbisfile state of its
+// stream, so opening a source by name yields an object that is ready to decode, and destroying
+// it ends the decoder too. Local files, memory images and HTTP streams implement it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include <vorbis/vorbisfile.h>
+
+#include "util/TextBuffer.h"
+
+enum class OpenPurpose { Playback, InfoOnly };
+
+class Source {
+public:
+    Source(const char* name, OpenPurpose purpose);
+    virtual ~Source();
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+
+    // origin: 0 from the start, 1 from the current position, 2 from the end. 0 = done, -1 = failed.
+    virtual int seek(int64_t offset, int origin) = 0;
+    // Bytes read into destination; 0 at the end or on failure.
+    virtual uint32_t read(uint32_t count, void* destination) = 0;
+    virtual uint32_t tell() = 0;
+    virtual void onDecoderOpened() {}
+    virtual bool isStream() = 0;
+    virtual bool canReconnect() { return false; }
+    virtual void startPlayback();
+    // Bytes in all, 0 when not known.
+    virtual uint32_t size() = 0;
+    // Called by the decode thread whenever the output cannot take a block.
+    virtual void idle();
+
+    // Opens vorbisfile on this source and works out the average bitrate.
+    bool openDecoder();
+    // kbit/s: the average over the file when known, else the nominal rate of the current link.
+    int currentBitrate();
+    int timeSeek(double seconds);
+    // Shows a status line in the player's title display (playback sources only).
+    void setStatus(const char* text);
+    bool shouldStop() const;
+
+    TextBuffer name;
+    TextBuffer title;
+    int32_t bitrateKbps = 0;
+    std::atomic<uint8_t> abortRequested{0};
+    std::atomic<uint8_t> seekRequested{0};
+    std::atomic<uint8_t> rebufferOnUnderrun{0};
+    bool forPlayback;
+    OggVorbis_File decoder{};
+};
+
+bool isHttpUrl(const char* name);
+
+// Turns a file name or URL into a source with its decoder open, or null. The caller owns it.
+Source* openSource(const char* name, OpenPurpose purpose);
+
+// vorbisfile's callback record for reading through a Source given as the data source.
+extern const ov_callbacks sourceCallbacks;
