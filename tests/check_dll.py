@@ -1,0 +1,35 @@
+"""Checks a built plug-in DLL without running it: machine type, the undecorated export the
+player looks up, and that it imports system DLLs only (everything else is linked in)."""
+import subprocess
+import sys
+
+SYSTEM_DLLS = {
+    "kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll", "comctl32.dll", "comdlg32.dll",
+    "shell32.dll", "ole32.dll", "msvcrt.dll", "ws2_32.dll", "shlwapi.dll",
+}
+
+
+def main():
+    dll, objdump, expected_format = sys.argv[1:4]
+    out = subprocess.run([objdump, "-p", dll], check=True, capture_output=True, text=True).stdout
+    problems = []
+    if f"file format {expected_format}" not in out:
+        problems.append(f"not a {expected_format} image")
+    imports = {line.split(":", 1)[1].strip().lower() for line in out.splitlines() if "DLL Name:" in line}
+    foreign = sorted(imports - SYSTEM_DLLS)
+    if foreign:
+        problems.append("imports non-system DLLs: " + ", ".join(foreign))
+    export_section = out.split("[Ordinal/Name Pointer] Table", 1)
+    exports = export_section[1].split("\n\n", 1)[0] if len(export_section) == 2 else ""
+    names = [line.split("]", 1)[1].strip() for line in exports.splitlines() if "]" in line]
+    if names != ["tarvoxGetInModule2"]:
+        problems.append(f"exports {names}, expected exactly ['tarvoxGetInModule2']")
+    for p in problems:
+        print("FAIL:", p)
+    if not problems:
+        print(f"ok: {dll}: {expected_format}, export tarvoxGetInModule2, imports {sorted(imports)}")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
