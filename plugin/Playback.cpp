@@ -71,9 +71,12 @@ void pluginInit() {
     std::memset(&version, 0, sizeof version);
     version.dwOSVersionInfoSize = sizeof version;
     unicodeEnabled = GetVersionExA(&version) && version.dwPlatformId == VER_PLATFORM_WIN32_NT;
+    loadSettings();
 }
 
-void pluginQuit() {}
+void pluginQuit() {
+    saveSettings();
+}
 
 int handlesFile(const char* name) {
     if (!name) return 0;

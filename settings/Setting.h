@@ -9,6 +9,9 @@
 
 #include "util/TextBuffer.h"
 
+struct HKEY__;
+struct tagLOGFONTA;
+
 class Setting {
 public:
     explicit Setting(const char* name);
@@ -19,6 +22,10 @@ public:
     const TextBuffer& name() const { return name_; }
     Setting* next() const { return next_; }
 
+    // Reads the value stored under `key`; what cannot be read leaves a usable value.
+    virtual void load(HKEY__* key) = 0;
+    // Writes the value under `key` when it differs from what load would give now.
+    virtual void save(HKEY__* key) = 0;
     // Puts the value back to the one the setting starts with.
     virtual void resetToDefault() = 0;
 
@@ -43,6 +50,8 @@ public:
     int32_t defaultValue() const { return defaultValue_; }
     int32_t clamp(int32_t v) const { return v < minValue_ ? minValue_ : v > maxValue_ ? maxValue_ : v; }
     void resetToDefault() override { set(defaultValue_); }
+    void load(HKEY__* key) override;
+    void save(HKEY__* key) override;
 
 private:
     int32_t defaultValue_;
@@ -61,8 +70,35 @@ public:
     const WideTextBuffer& defaultValue() const { return defaultValue_; }
     void set(const char16_t* text) { value_.assign(text); }
     void resetToDefault() override { value_.assign(defaultValue_.data()); }
+    void load(HKEY__* key) override;
+    void save(HKEY__* key) override;
 
 private:
+    // The stored text as load would read it; false when there is none.
+    bool readStored(HKEY__* key, WideTextBuffer& text) const;
+
     WideTextBuffer value_;
     WideTextBuffer defaultValue_;
+};
+
+// A font as the 60 bytes of a LOGFONTA. Its default is the stock GUI font, which is fetched when
+// the value is first needed rather than while the library is being loaded.
+class FontSetting : public Setting {
+public:
+    static constexpr uint32_t kBytes = 60;
+
+    explicit FontSetting(const char* name);
+
+    const tagLOGFONTA& value();
+    void set(const tagLOGFONTA& font);
+    bool isDefault();
+    void resetToDefault() override;
+    void load(HKEY__* key) override;
+    void save(HKEY__* key) override;
+
+private:
+    void fillDefault(unsigned char* bytes) const;
+
+    alignas(8) unsigned char value_[kBytes];
+    bool filled_ = false;
 };

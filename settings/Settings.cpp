@@ -31,6 +31,7 @@ IntSetting settingModeless("modeless", 0, 0, 1);
 IntSetting settingRememberInfoSize("remember_infosize", 1, 0, 1);
 IntSetting settingPreampRg("preamp_rg", 1, 0, 1);
 IntSetting settingFullBuffer("fullbuf", 0, 0, 1);
+FontSetting settingFont("font");
 IntSetting settingHideSpecialFields("hide_special_fields", 1, 0, 1);
 IntSetting settingAdvancedInfo("adv_info", 0, 0, 1);
 IntSetting settingInfoboxWidth("infobox_sx", 0);

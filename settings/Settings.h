@@ -33,9 +33,19 @@ extern IntSetting settingModeless;
 extern IntSetting settingRememberInfoSize;
 extern IntSetting settingPreampRg;
 extern IntSetting settingFullBuffer;
+extern FontSetting settingFont;
 extern IntSetting settingHideSpecialFields;
 extern IntSetting settingAdvancedInfo;
 extern IntSetting settingInfoboxWidth;
 extern IntSetting settingInfoboxHeight;
 extern IntSetting settingInfoboxX;
 extern IntSetting settingInfoboxY;
+
+// The proxy the player's INI file names ("" when none); read by loadSettings.
+extern TextBuffer hostProxy;
+
+// Loads every setting from the plug-in's registry key, or keeps the defaults (and removes the
+// key) when its "version" is not ours; then reads the player's proxy.
+void loadSettings();
+// Writes every setting that differs from what is stored, and "version".
+void saveSettings();
