@@ -28,5 +28,5 @@ cmake --build "$build/x86_64" --target corvalen tarvoxhost fixtures >/dev/null
 mkdir -p "$(dirname "$out")"
 win_file=$(winepath -w "$(realpath "$file")" 2>/dev/null)
 win_out=$(winepath -w "$(realpath -m "$out")" 2>/dev/null)
-"$build/x86_64/wine-run.sh" "$build/x86_64/host/tarvoxhost.exe" play "$win_file" --out "$win_out" "${extra[@]}"
+"$build/x86_64/wine-run.sh" "$build/x86_64/tarvoxhost.exe" play "$win_file" --out "$win_out" "${extra[@]}"
 echo "wrote $out"

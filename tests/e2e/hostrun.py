@@ -1,0 +1,95 @@
+"""Runs the stand-in player (tarvoxhost.exe) under Wine and reads what it produced.
+
+The test runner sets CORVALEN_HOST, CORVALEN_DLL, CORVALEN_WINE (the build's wine-run.sh) and
+CORVALEN_FIXTURES (the encoded fixtures of the build)."""
+import array
+import os
+import subprocess
+import sys
+import tempfile
+import wave
+
+HOST = os.environ["CORVALEN_HOST"]
+DLL = os.environ["CORVALEN_DLL"]
+WINE = os.environ["CORVALEN_WINE"]
+FIXTURES = os.environ["CORVALEN_FIXTURES"]
+
+
+def win_path(path):
+    """The Windows name Wine gives a Unix path (through its Z: drive)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def fixture(name):
+    return os.path.join(FIXTURES, name)
+
+
+class Run:
+    def __init__(self, proc, events_path, workdir):
+        self.returncode = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+        self.workdir = workdir
+        self.events = []
+        if events_path and os.path.exists(events_path):
+            with open(events_path, encoding="utf-8", errors="replace") as f:
+                self.events = [line.rstrip("\n").split(" ") for line in f if line.strip()]
+
+    def named(self, name):
+        """Events of one kind, each as its argument list (time and name dropped)."""
+        return [e[2:] for e in self.events if len(e) > 1 and e[1] == name]
+
+    def errors(self):
+        return [" ".join(e[2:]) for e in self.events if len(e) > 1 and e[1] == "error"]
+
+
+def run_host(*args, timeout=300, workdir=None):
+    """Runs tarvoxhost with the given arguments. Paths in args that exist locally are passed on
+    as Windows paths; `out=NAME` style is not used: give the flags as the host takes them."""
+    workdir = workdir or tempfile.mkdtemp(prefix="corvalen-e2e-")
+    events = os.path.join(workdir, "events.txt")
+    cmd = [WINE, HOST, *args, "--dll", win_path(DLL)]
+    if args and args[0] in ("play", "cycles"):
+        cmd += ["--events", win_path(events)]
+    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, errors="replace")
+    return Run(proc, events, workdir)
+
+
+def play(name_or_path, *options, timeout=300):
+    """Plays a fixture (by name) or a path in fast mode; the output lands in run.workdir/out.wav."""
+    workdir = tempfile.mkdtemp(prefix="corvalen-e2e-")
+    path = name_or_path if os.path.isabs(name_or_path) else fixture(name_or_path)
+    out = os.path.join(workdir, "out.wav")
+    run = run_host("play", win_path(path), "--out", win_path(out), *options, timeout=timeout, workdir=workdir)
+    run.out = out
+    return run
+
+
+def read_wav(path):
+    """(rate, channels, bits, samples as a flat list of ints) of a PCM WAV file."""
+    with wave.open(path, "rb") as w:
+        rate, channels, width = w.getframerate(), w.getnchannels(), w.getsampwidth()
+        raw = w.readframes(w.getnframes())
+    if width == 1:
+        samples = [b - 128 for b in raw]
+    elif width == 2:
+        a = array.array("h")
+        a.frombytes(raw)
+        if sys.byteorder != "little":
+            a.byteswap()
+        samples = a.tolist()
+    elif width == 3:
+        samples = [int.from_bytes(raw[i:i + 3], "little", signed=True) for i in range(0, len(raw), 3)]
+    else:
+        raise ValueError(f"unexpected sample width {width}")
+    return rate, channels, width * 8, samples
+
+
+def oggdec(path):
+    """The reference decode of the Vorbis tools, as 16-bit PCM."""
+    out = tempfile.mktemp(suffix=".wav", prefix="corvalen-ref-")
+    subprocess.run(["oggdec", "-Q", "-b", "16", "-o", out, path], check=True)
+    try:
+        return read_wav(out)
+    finally:
+        os.unlink(out)
