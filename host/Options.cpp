@@ -1,0 +1,255 @@
+#include "host/Options.h"
+
+#include <charconv>
+
+namespace {
+
+bool parseInt(const std::string& text, int& out) {
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, out);
+    return !text.empty() && ec == std::errc() && ptr == end;
+}
+
+bool parseDouble(const std::string& text, double& out) {
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, out);
+    return !text.empty() && ec == std::errc() && ptr == end;
+}
+
+// Reads "T:ACTION" into an action; false when it is not one of the documented forms.
+bool parseAction(const std::string& text, ScriptAction& action) {
+    const auto colon = text.find(':');
+    if (colon == std::string::npos || !parseInt(text.substr(0, colon), action.atMs) || action.atMs < 0) {
+        return false;
+    }
+    const std::string step = text.substr(colon + 1);
+    const auto equals = step.find('=');
+    const std::string name = step.substr(0, equals);
+    const bool hasValue = equals != std::string::npos;
+    if (hasValue && !parseInt(step.substr(equals + 1), action.value)) {
+        return false;
+    }
+    struct Form {
+        const char* name;
+        ActionKind withoutValue;
+        ActionKind withValue;
+        bool allowsBare;
+        bool allowsValue;
+    };
+    static const Form forms[] = {
+        {"seek", ActionKind::Seek, ActionKind::Seek, false, true},
+        {"pause", ActionKind::Pause, ActionKind::PauseFor, true, true},
+        {"unpause", ActionKind::Unpause, ActionKind::Unpause, true, false},
+        {"stop", ActionKind::Stop, ActionKind::Stop, true, false},
+        {"pan", ActionKind::Pan, ActionKind::Pan, false, true},
+        {"volume", ActionKind::Volume, ActionKind::Volume, false, true},
+    };
+    for (const Form& form : forms) {
+        if (name != form.name) {
+            continue;
+        }
+        if (hasValue ? !form.allowsValue : !form.allowsBare) {
+            return false;
+        }
+        action.kind = hasValue ? form.withValue : form.withoutValue;
+        const bool needsNonNegative = action.kind == ActionKind::Seek || action.kind == ActionKind::PauseFor;
+        return !(needsNonNegative && action.value < 0);
+    }
+    return false;
+}
+
+// Options that take a value, as "--name VALUE" or "--name=VALUE". A new option is one row.
+struct ValueOption {
+    const char* name;
+    bool (*apply)(Options&, const std::string&);
+};
+
+const ValueOption valueOptions[] = {
+    {"--dll", [](Options& o, const std::string& v) { o.dllPath = v; return !v.empty(); }},
+    {"--out", [](Options& o, const std::string& v) { o.outPath = v; return !v.empty(); }},
+    {"--events", [](Options& o, const std::string& v) { o.eventsPath = v; return !v.empty(); }},
+    {"--vis-out", [](Options& o, const std::string& v) { o.visOutPath = v; return !v.empty(); }},
+    {"--latency", [](Options& o, const std::string& v) { return parseInt(v, o.latencyMs) && o.latencyMs > 0; }},
+    {"--speed", [](Options& o, const std::string& v) { return parseDouble(v, o.speed) && o.speed > 0; }},
+    {"--timeout", [](Options& o, const std::string& v) { return parseInt(v, o.timeoutSeconds) && o.timeoutSeconds > 0; }},
+    {"--seed", [](Options& o, const std::string& v) {
+         int seed = 0;
+         if (!parseInt(v, seed) || seed < 0) {
+             return false;
+         }
+         o.seed = static_cast<unsigned>(seed);
+         return true;
+     }},
+    {"--pan", [](Options& o, const std::string& v) {
+         o.hasInitialPan = true;
+         return parseInt(v, o.initialPan);
+     }},
+    {"--volume", [](Options& o, const std::string& v) {
+         o.hasInitialVolume = true;
+         return parseInt(v, o.initialVolume);
+     }},
+    {"--at", [](Options& o, const std::string& v) {
+         ScriptAction action;
+         if (!parseAction(v, action)) {
+             return false;
+         }
+         o.script.push_back(action);
+         return true;
+     }},
+};
+
+// Flags, some with an optional "=VALUE".
+bool applyFlag(Options& o, const std::string& name, bool hasValue, const std::string& value) {
+    if (name == "--fast" && !hasValue) {
+        o.drain = DrainMode::Instant;
+        return true;
+    }
+    if (name == "--quiet" && !hasValue) {
+        o.quiet = true;
+        return true;
+    }
+    if (name == "--effects") {
+        if (!hasValue) {
+            o.effects = EffectsMode::Record;
+            return true;
+        }
+        if (value == "stretch") {
+            o.effects = EffectsMode::Stretch;
+            return true;
+        }
+        return false;
+    }
+    if (name == "--fail-open") {
+        o.failOpenFrom = 1;
+        return !hasValue || (parseInt(value, o.failOpenFrom) && o.failOpenFrom >= 1);
+    }
+    return false;
+}
+
+bool isFlag(const std::string& name) {
+    return name == "--fast" || name == "--quiet" || name == "--effects" || name == "--fail-open";
+}
+
+}  // namespace
+
+ParseResult parseCommandLine(const std::vector<std::string>& args) {
+    ParseResult result;
+    Options& o = result.options;
+    if (args.empty()) {
+        o.command = Command::Usage;
+        return result;
+    }
+    const std::string& command = args[0];
+    std::size_t positionalsWanted = 0;
+    if (command == "play") {
+        o.command = Command::Play;
+        positionalsWanted = 1;
+    } else if (command == "info") {
+        o.command = Command::Info;
+        positionalsWanted = 1;
+    } else if (command == "cycles") {
+        o.command = Command::Cycles;
+        positionalsWanted = 2;
+    } else if (command == "--help" || command == "-h" || command == "help") {
+        o.command = Command::Help;
+        return result;
+    } else {
+        result.error = "unknown command: " + command;
+        return result;
+    }
+
+    std::vector<std::string> positionals;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.rfind("--", 0) != 0) {
+            positionals.push_back(arg);
+            continue;
+        }
+        const auto equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        const bool hasValue = equals != std::string::npos;
+        const std::string inlineValue = hasValue ? arg.substr(equals + 1) : std::string();
+
+        if (isFlag(name)) {
+            if (!applyFlag(o, name, hasValue, inlineValue)) {
+                result.error = "bad option: " + arg;
+                return result;
+            }
+            continue;
+        }
+        const ValueOption* option = nullptr;
+        for (const ValueOption& candidate : valueOptions) {
+            if (name == candidate.name) {
+                option = &candidate;
+            }
+        }
+        if (option == nullptr) {
+            result.error = "unknown option: " + name;
+            return result;
+        }
+        std::string value = inlineValue;
+        if (!hasValue) {
+            if (i + 1 >= args.size()) {
+                result.error = "missing value for " + name;
+                return result;
+            }
+            value = args[++i];
+        }
+        if (!option->apply(o, value)) {
+            result.error = "bad value for " + name + ": " + value;
+            return result;
+        }
+    }
+
+    if (positionals.size() != positionalsWanted) {
+        result.error = command == "cycles" ? "cycles needs FILE and N" : command + " needs exactly one FILE";
+        return result;
+    }
+    o.file = positionals[0];
+    if (o.command == Command::Cycles && (!parseInt(positionals[1], o.cycleCount) || o.cycleCount < 1)) {
+        result.error = "bad cycle count: " + positionals[1];
+    }
+    return result;
+}
+
+const char* usageText() {
+    return
+        "usage: tarvoxhost play FILE [options]\n"
+        "       tarvoxhost info FILE [--dll PATH]\n"
+        "       tarvoxhost cycles FILE N [--seed S] [options]\n"
+        "\n"
+        "Loads the input plug-in as the player does and drives it from a main window.\n"
+        "\n"
+        "  play FILE      plays FILE; exits 0 after the end-of-stream message\n"
+        "  info FILE      prints \"title: ...\" and \"length_ms: ...\" as getFileInfo gives them\n"
+        "  cycles FILE N  N play/stop cycles, each stopped 0-150 ms after play (one in four\n"
+        "                 at once), then prints handles_start/handles_end, threads_start/\n"
+        "                 threads_end, private_bytes_start/private_bytes_end (start: after\n"
+        "                 the first 10 cycles, end: after the last)\n"
+        "\n"
+        "options (a value follows as \"--name VALUE\" or \"--name=VALUE\"):\n"
+        "  --dll PATH           plug-in to load (default: corvalen.dll beside tarvoxhost.exe)\n"
+        "  --out OUT.wav        write what the output device receives as PCM WAV; every later\n"
+        "                       open of the device starts a new file: OUT-2.wav, OUT-3.wav, ...\n"
+        "  --events FILE        event log, one line per event (format: host/EventLog.cpp)\n"
+        "  --vis-out FILE       raw sample data given to visAddPcm, at the bits it was given\n"
+        "  --fast               the device takes everything and plays it at once\n"
+        "  --latency MS         device buffer in ms of audio (default 500); it must hold two\n"
+        "                       blocks of 576 frames or the plug-in waits for ever\n"
+        "  --speed X            drain the buffer X times faster than real time (default 1)\n"
+        "  --fail-open[=N]      the device's open fails from the Nth open on (default 1)\n"
+        "  --effects[=stretch]  effects on: record each block unchanged, or (stretch) play\n"
+        "                       every frame twice\n"
+        "  --pan P, --volume V  call setPan / setVolume before play\n"
+        "  --at T:ACTION        when the position (getOutputTime) reaches T ms, do ACTION:\n"
+        "                       seek=MS, pause, pause=MS (unpause after MS ms of wall time),\n"
+        "                       unpause, stop (ends the run, exit 0), pan=P, volume=V;\n"
+        "                       actions run in the order given, each waiting for its T\n"
+        "  --timeout S          give up after S seconds of wall time (default 600)\n"
+        "  --quiet              no progress line while playing in real time\n"
+        "  --seed S             random seed of cycles (default 1)\n"
+        "\n"
+        "exit status: 0 done; 2 bad command line; 3 plug-in not loaded; 4 play returned -1\n"
+        "(cannot open); 5 play returned 1 (output failed); 6 WM_COMMAND 40047 (output\n"
+        "failed while playing); 7 timeout; 8 host failure. Failures print one line on stderr.\n";
+}

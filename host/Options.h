@@ -1,0 +1,65 @@
+// The command line of tarvoxhost: what to run and how the stand-in devices behave. Parsing is
+// free of Windows headers so that it can be tested anywhere.
+#pragma once
+
+#include <string>
+#include <vector>
+
+enum class Command { Usage, Help, Play, Info, Cycles };
+
+enum class DrainMode {
+    RealTime,  // the device buffer drains at (a multiple of) real-time rate
+    Instant,   // every write plays at once; the device never fills
+};
+
+enum class EffectsMode {
+    Off,      // dspActive reports 0
+    Record,   // dspProcess records each call and leaves the block as it is
+    Stretch,  // dspProcess plays every frame twice, doubling the block
+};
+
+enum class ActionKind { Seek, Pause, PauseFor, Unpause, Stop, Pan, Volume };
+
+// One scripted step: when the player's position reaches atMs, do kind (with value).
+struct ScriptAction {
+    int atMs = 0;
+    ActionKind kind = ActionKind::Stop;
+    int value = 0;
+};
+
+struct Options {
+    Command command = Command::Usage;
+    std::string file;
+    int cycleCount = 0;
+    unsigned seed = 1;
+
+    std::string dllPath;  // empty: corvalen.dll beside the executable
+    std::string outPath;
+    std::string eventsPath;
+    std::string visOutPath;
+
+    DrainMode drain = DrainMode::RealTime;
+    int latencyMs = 500;
+    double speed = 1.0;
+    int failOpenFrom = 0;  // the device's open fails from this open on (1-based); 0 = never
+    EffectsMode effects = EffectsMode::Off;
+
+    bool hasInitialPan = false;
+    int initialPan = 0;
+    bool hasInitialVolume = false;
+    int initialVolume = 0;
+
+    std::vector<ScriptAction> script;  // in the order given
+    int timeoutSeconds = 600;
+    bool quiet = false;
+};
+
+struct ParseResult {
+    Options options;
+    std::string error;  // empty when the command line is valid
+};
+
+// Parses the arguments after the program name.
+ParseResult parseCommandLine(const std::vector<std::string>& args);
+
+const char* usageText();

@@ -1,0 +1,91 @@
+// Drives the plug-in's record as the player does: play, scripted seeks and pauses, reactions to
+// the messages the plug-in posts, the progress line, and play/stop cycles. Everything here runs
+// on the main thread, inside the message loop of the host window.
+#pragma once
+
+#include <chrono>
+#include <random>
+#include <string>
+
+#include "host/EventLog.h"
+#include "host/HostServices.h"
+#include "host/HostWindow.h"
+#include "host/Options.h"
+#include "host/ProcessStats.h"
+#include "plugin/PluginRecord.h"
+
+// How a run ended: the process exit status and, when it is not 0, a one-line reason.
+struct RunResult {
+    int exitCode = 0;
+    std::string reason;
+};
+
+namespace exitcode {
+constexpr int kOk = 0;
+constexpr int kUsage = 2;
+constexpr int kNoPlugin = 3;
+constexpr int kCannotOpen = 4;
+constexpr int kPlayFailed = 5;
+constexpr int kOutputFailed = 6;
+constexpr int kTimeout = 7;
+constexpr int kHostFailure = 8;
+}  // namespace exitcode
+
+class Player final : public WindowHandler {
+public:
+    Player(PluginRecord& record, HostWindow& window, HostServices& services, EventLog& log, const Options& options);
+
+    RunResult play();
+    RunResult info();
+    RunResult cycles();
+
+private:
+    using Clock = std::chrono::steady_clock;
+    enum class Mode { Play, Cycles };
+
+    void onPosted(UINT message, WPARAM wParam, LPARAM lParam) override;
+    void onTick() override;
+
+    RunResult runLoop();
+    void finish(RunResult result);
+    int startPlayback();
+    void stopPlayback();
+    void runAction(const ScriptAction& action);
+    void tickCycles();
+    void beginCycle();
+    void endCycle();
+
+    // getFileInfo for file (null: the playing item) into a 256-byte buffer.
+    std::string fetchTitle(const char* file, int& lengthMs);
+    void showProgress(bool final);
+
+    PluginRecord& record_;
+    HostWindow& window_;
+    HostServices& services_;
+    EventLog& log_;
+    const Options& options_;
+
+    Mode mode_ = Mode::Play;
+    bool playing_ = false;
+    bool finished_ = false;
+    RunResult result_;
+    Clock::time_point deadline_;
+
+    std::size_t nextAction_ = 0;
+    bool unpausePending_ = false;
+    Clock::time_point unpauseAt_;
+
+    bool showsProgress_ = false;
+    Clock::time_point nextProgress_;
+    std::string title_;
+    int shownPositionMs_ = 0;
+    int shownLengthMs_ = -1;
+    bool shownPaused_ = false;
+
+    std::mt19937 random_;
+    int cyclesDone_ = 0;
+    bool cycleStarting_ = false;
+    Clock::time_point stopAt_;
+    ProcessStats statsStart_;
+    ProcessStats statsEnd_;
+};
