@@ -20,6 +20,13 @@ void postTitleRefresh() {
 // How a pass of the loop ends when it does not simply go on.
 enum class Outcome { Continue, Finish, Cleanup };
 
+// The format a block was converted in.
+struct BlockFormat {
+    uint32_t channels = 0;
+    uint32_t sampleRate = 0;
+    uint32_t blockBytes = 0;
+};
+
 class DecodeThread {
 public:
     explicit DecodeThread(DecodeContext& context) : context_(context) {}
@@ -44,6 +51,9 @@ private:
     // The upper 16 bits of each sample, for a visualisation that takes at most 16 bits.
     std::unique_ptr<int16_t[]> visBlock_;
     uint32_t filled_ = 0;
+    // The last block of a link is written after the decoder has moved on to the next link, whose
+    // format the context already holds; the block is still described in its own.
+    BlockFormat fillFormat_;
     int32_t retriesLeft_ = 0;
     int32_t seekBaseMs_ = 0;
     int64_t samplesSinceBase_ = 0;
@@ -168,6 +178,9 @@ Outcome DecodeThread::changeFormat() {
     }
     allocateBuffers();
     context_.formatChanged = false;
+    // The new link's frames count at its own rate, from where the last link ended.
+    seekBaseMs_ = decodePositionMs;
+    samplesSinceBase_ = 0;
     return Outcome::Continue;
 }
 
@@ -180,6 +193,7 @@ Outcome DecodeThread::fillBlock() {
             if (changed != Outcome::Continue) return changed;
         }
         const uint32_t blockBytes = context_.blockBytes();
+        fillFormat_ = {context_.outChannels, context_.sampleRate, blockBytes};
         filled_ += context_.convert(blockBytes - filled_, block_.get() + filled_);
         if (filled_ >= blockBytes) break;
 
@@ -212,9 +226,10 @@ void DecodeThread::measureBitrate() {
 }
 
 void DecodeThread::writeBlock() {
-    const uint32_t blockBytes = context_.blockBytes();
+    const uint32_t blockBytes = fillFormat_.blockBytes;
     const uint32_t bits = context_.bitsPerSample;
-    const uint32_t channels = context_.outChannels;
+    const uint32_t channels = fillFormat_.channels;
+    const uint32_t sampleRate = fillFormat_.sampleRate;
     unsigned char* block = block_.get();
     // Only the visualisation sees the padding: the output gets the block's real length.
     if (filled_ < blockBytes) std::memset(block + filled_, bits == 8 ? 128 : 0, blockBytes - filled_);
@@ -238,7 +253,7 @@ void DecodeThread::writeBlock() {
     if (pluginRecord.dspActive()) {
         int frames = static_cast<int>(bytes * 8 / (channels * bits));
         frames = pluginRecord.dspProcess(reinterpret_cast<short*>(block), frames, static_cast<int>(bits),
-                                         static_cast<int>(channels), static_cast<int>(context_.sampleRate));
+                                         static_cast<int>(channels), static_cast<int>(sampleRate));
         // An effect may lengthen a block up to twice; never let it claim more than the buffer.
         const uint32_t maxFrames = 2 * kBlockFrames;
         if (frames < 0) frames = 0;
@@ -248,7 +263,7 @@ void DecodeThread::writeBlock() {
     if (stopRequested) return;
     pluginRecord.outputPlugin->write(reinterpret_cast<char*>(block), static_cast<int>(bytes));
     samplesSinceBase_ += bytes * 8 / (bits * channels);
-    const int64_t sinceBaseMs = (1000 * samplesSinceBase_ + context_.sampleRate / 2) / context_.sampleRate;
+    const int64_t sinceBaseMs = (1000 * samplesSinceBase_ + sampleRate / 2) / sampleRate;
     decodePositionMs = static_cast<int32_t>(seekBaseMs_ + sinceBaseMs);
 }
 
