@@ -1,12 +1,34 @@
-// Titles and lengths of playlist items for the player.
+// Titles and lengths of playlist items for the player, and the fields that title formats can
+// refer to: every Vorbis comment of the current chain link, and ten special fields derived from
+// the source.
 #pragma once
 
 #include "util/TextBuffer.h"
 
+class Source;
+
+// The record a formatTitle call hands to the engine. The texts live for the call only.
+struct TitleFields {
+    const char* path;         // the source's name (file path or URL)
+    const char* fileName;     // the name without directory and extension
+    const char* streamTitle;  // the stream's own title; empty for files
+    const char* bitrateText;  // kbit/s in decimal
+    const char* lengthText;   // "m:ss"; empty when the length is not known
+    Source* source;           // for comments and the serial number
+};
+
 // The file name without directory and extension: "C:\music\Song.ogg" gives "Song".
 TextBuffer fileNameOfPath(const char* path);
 
+// Formats a title for an open source. Returns a new wide text (free with free()), or null when
+// memory runs out.
+char16_t* formatTitle(Source& source, const char16_t* format);
+
+// The engine's field callbacks over a TitleFields record.
+char16_t* lookupTitleField(const char16_t* name, void* fields);
+void releaseTitleField(char16_t* value, void* fields);
+
 // The player's title and length query. `file` null or empty means the playing item; `title`
-// (null or at least 256 bytes) receives an ANSI title; `lengthMs` (null or) receives the length
-// in ms, -1 when it cannot be given.
+// (null or at least 256 bytes) receives an ANSI title of at most 255 characters; `lengthMs`
+// (null or) receives the length in ms, -1 when it cannot be given.
 void getFileInfo(const char* file, char* title, int* lengthMs);
