@@ -1,14 +1,15 @@
-// Measures the float-to-integer conversion alone: nanoseconds per output sample for each
+// The float-to-integer conversion alone: nanoseconds per output sample for each
 // combination of sample width, dither, limiter and channel mix, on synthetic decoder output.
-// Prints one line per case; it asserts nothing.
 #include <windows.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "plugin/DecodeContext.h"
+#include "bench/MicroBench.h"
 #include "settings/Settings.h"
 
 namespace {
@@ -24,17 +25,6 @@ struct Case {
     int mc6Downmix;
     int mono;
 };
-
-double now() {
-    static LARGE_INTEGER frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return static_cast<double>(t.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
 
 double nanosecondsPerSample(const Case& c) {
     settingBps.set(c.bps);
@@ -82,7 +72,7 @@ double nanosecondsPerSample(const Case& c) {
 
 }  // namespace
 
-int main() {
+void runConvertBenchmark() {
     const Case cases[] = {
         {"stereo 16-bit truncate", 2, 1, 0, 0, 0, 0},
         {"stereo 16-bit dither", 2, 1, 1, 0, 0, 0},
@@ -106,5 +96,5 @@ int main() {
     for (const Case& c : cases) {
         std::printf("convert_ns_per_sample: %-36s %6.2f\n", c.name, nanosecondsPerSample(c));
     }
-    return 0;
+    resetAllSettingsToDefaults();
 }
