@@ -68,8 +68,8 @@ void runFormatBenchmark() {
         const char16_t* format;
     } cases[] = {
         {"default", u"[$if2(%performer%,%artist%) - ]$if2(%title%,%filename%)"},
-        {"heavy", u"[$num(%tracknumber%,2). ][$upper($left(%artist%,1))$lower($right(%artist%,$sub($len(%artist%),1)))"
-                  u" - ]$caps(%title%)[ '('$if($greater(%date%,2000),new,old) $replace(%album%,Recordings,Takes)')']"
+        {"heavy", u"[$num(%tracknumber%,2). ][$upper($cut(%artist%,1))$lower($substr(%artist%,2,$len(%artist%)))"
+                  u" - ]$caps(%title%)[ '('$ifgreater(%date%,2000,new,old) $replace(%album%,Recordings,Takes)')']"
                   u"[ - $pad(%genre%,10,.)][ %length%][ $div(%bitrate%,8) kB/s]$if2(%comment%,$abbr(%album%))"},
     };
     std::printf("title format, microseconds per formatString call (best of 5 rounds of 20000)\n");
