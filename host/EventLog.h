@@ -18,6 +18,11 @@ public:
 
     bool open(const std::string& path);
 
+    // False when no file was opened. Callers on the plug-in's per-block paths check it before
+    // they format an event, so that a run without a log costs the plug-in no more than a
+    // player's functions would.
+    bool enabled() const { return file_ != nullptr; }
+
     // The source of the time stamp of write; until it is set, events are stamped 0.
     void setClock(std::function<int()> clock);
 

@@ -34,8 +34,12 @@ struct ServiceSlots {
         guardedVoid(log(), "visAddPcm", [&] { services().visAddPcm(samples, channels, bits, positionMs); });
     }
     static void vis2AddPcm(void*, int channels, int bits, int positionMs) {
-        guardedVoid(log(), "vis2AddPcm",
-                    [&] { services().log_.write(eventText("vis2", channels, bits, positionMs)); });
+        guardedVoid(log(), "vis2AddPcm", [&] {
+            EventLog& log = services().log_;
+            if (log.enabled()) {
+                log.write(eventText("vis2", channels, bits, positionMs));
+            }
+        });
     }
     static void vis2SetInfo(int rate, int channels) {
         guardedVoid(log(), "vis2SetInfo", [&] { services().log_.write(eventText("vis2info", rate, channels)); });
@@ -112,7 +116,9 @@ void HostServices::install(PluginRecord& record) {
 }
 
 void HostServices::visAddPcm(const void* samples, int channels, int bits, int positionMs) {
-    log_.write(eventText("vis", channels, bits, positionMs));
+    if (log_.enabled()) {
+        log_.write(eventText("vis", channels, bits, positionMs));
+    }
     if (!visOut_ || samples == nullptr || channels <= 0 || bits <= 0) {
         return;
     }
@@ -126,7 +132,9 @@ int HostServices::dspProcess(short* samples, int frames, int bits, int channels,
     if (settings_.effects == EffectsMode::Stretch && samples != nullptr && frames > 0 && channels > 0 && bits > 0) {
         result = stretchFrames(reinterpret_cast<unsigned char*>(samples), frames, channels * ((bits + 7) / 8));
     }
-    log_.write(eventText("dsp", frames, bits, channels, rate, result));
+    if (log_.enabled()) {
+        log_.write(eventText("dsp", frames, bits, channels, rate, result));
+    }
     return result;
 }
 

@@ -1,6 +1,8 @@
 #include "host/Options.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 
 namespace {
 
@@ -58,6 +60,58 @@ bool parseAction(const std::string& text, ScriptAction& action) {
     return false;
 }
 
+// The settings stored as text. Every other setting is an integer, except the font: it is stored
+// as binary and cannot be given on the command line.
+const char* const kTextSettings[] = {"ssave_format", "separate", "format", "dumpdir"};
+
+std::string lowercase(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+// Splits "NAME=VALUE"; false when there is no '=' or no name.
+bool splitAssignment(const std::string& text, std::string& name, std::string& value) {
+    const auto equals = text.find('=');
+    if (equals == std::string::npos || equals == 0) {
+        return false;
+    }
+    name = text.substr(0, equals);
+    value = text.substr(equals + 1);
+    return true;
+}
+
+// Reads --set NAME=VALUE with the type the setting is stored with. "version" is the host's to
+// write (--set-raw overrides it). Registry value names ignore case, and so does the look-up.
+bool parseSetting(const std::string& text, StoredValue& stored) {
+    std::string value;
+    if (!splitAssignment(text, stored.name, value)) {
+        return false;
+    }
+    const std::string key = lowercase(stored.name);
+    if (key == "font" || key == "version") {
+        return false;
+    }
+    const bool isText = std::find(std::begin(kTextSettings), std::end(kTextSettings), key) != std::end(kTextSettings);
+    if (isText) {
+        stored.kind = StoredKind::Text;
+        stored.text = value;
+        return true;
+    }
+    stored.kind = StoredKind::Number;
+    return parseInt(value, stored.number);
+}
+
+// Reads --set-raw NAME=N: any name, an integer stored as it is.
+bool parseRawSetting(const std::string& text, StoredValue& stored) {
+    std::string value;
+    stored.kind = StoredKind::Number;
+    return splitAssignment(text, stored.name, value) && parseInt(value, stored.number);
+}
+
 // Options that take a value, as "--name VALUE" or "--name=VALUE". A new option is one row.
 struct ValueOption {
     const char* name;
@@ -96,7 +150,34 @@ const ValueOption valueOptions[] = {
          o.script.push_back(action);
          return true;
      }},
+    {"--set", [](Options& o, const std::string& v) {
+         StoredValue stored;
+         if (!parseSetting(v, stored)) {
+             return false;
+         }
+         o.storedValues.push_back(stored);
+         return true;
+     }},
+    {"--set-raw", [](Options& o, const std::string& v) {
+         StoredValue stored;
+         if (!parseRawSetting(v, stored)) {
+             return false;
+         }
+         o.rawValues.push_back(stored);
+         return true;
+     }},
+    {"--runs", [](Options& o, const std::string& v) { return parseInt(v, o.benchRuns) && o.benchRuns >= 1; }},
 };
+
+// The bench plays in fast mode with no WAV file, no event log and no effects, so that it times
+// the plug-in alone; options that would change that are refused rather than ignored. It also
+// rewrites the settings key and calls init again between its plays, which needs a key the
+// plug-in loads: neither what an earlier run stored nor raw values are taken.
+const char* const kBenchOptions[] = {"--dll", "--timeout", "--runs", "--set", "--dump-settings"};
+
+bool benchTakes(const std::string& name) {
+    return std::find(std::begin(kBenchOptions), std::end(kBenchOptions), name) != std::end(kBenchOptions);
+}
 
 // Flags, some with an optional "=VALUE".
 bool applyFlag(Options& o, const std::string& name, bool hasValue, const std::string& value) {
@@ -106,6 +187,14 @@ bool applyFlag(Options& o, const std::string& name, bool hasValue, const std::st
     }
     if (name == "--quiet" && !hasValue) {
         o.quiet = true;
+        return true;
+    }
+    if (name == "--keep-settings" && !hasValue) {
+        o.keepSettings = true;
+        return true;
+    }
+    if (name == "--dump-settings" && !hasValue) {
+        o.dumpSettings = true;
         return true;
     }
     if (name == "--effects") {
@@ -127,7 +216,8 @@ bool applyFlag(Options& o, const std::string& name, bool hasValue, const std::st
 }
 
 bool isFlag(const std::string& name) {
-    return name == "--fast" || name == "--quiet" || name == "--effects" || name == "--fail-open";
+    return name == "--fast" || name == "--quiet" || name == "--effects" || name == "--fail-open" ||
+           name == "--keep-settings" || name == "--dump-settings";
 }
 
 }  // namespace
@@ -150,6 +240,10 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
     } else if (command == "cycles") {
         o.command = Command::Cycles;
         positionalsWanted = 2;
+    } else if (command == "bench") {
+        o.command = Command::Bench;
+        o.drain = DrainMode::Instant;
+        positionalsWanted = 1;
     } else if (command == "--help" || command == "-h" || command == "help") {
         o.command = Command::Help;
         return result;
@@ -170,22 +264,26 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
         const bool hasValue = equals != std::string::npos;
         const std::string inlineValue = hasValue ? arg.substr(equals + 1) : std::string();
 
-        if (isFlag(name)) {
-            if (!applyFlag(o, name, hasValue, inlineValue)) {
-                result.error = "bad option: " + arg;
-                return result;
-            }
-            continue;
-        }
         const ValueOption* option = nullptr;
         for (const ValueOption& candidate : valueOptions) {
             if (name == candidate.name) {
                 option = &candidate;
             }
         }
-        if (option == nullptr) {
+        if (option == nullptr && !isFlag(name)) {
             result.error = "unknown option: " + name;
             return result;
+        }
+        if (o.command == Command::Bench ? !benchTakes(name) : name == "--runs") {
+            result.error = name + " cannot be used with " + command;
+            return result;
+        }
+        if (option == nullptr) {
+            if (!applyFlag(o, name, hasValue, inlineValue)) {
+                result.error = "bad option: " + arg;
+                return result;
+            }
+            continue;
         }
         std::string value = inlineValue;
         if (!hasValue) {
@@ -215,8 +313,9 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
 const char* usageText() {
     return
         "usage: tarvoxhost play FILE [options]\n"
-        "       tarvoxhost info FILE [--dll PATH]\n"
+        "       tarvoxhost info FILE [--dll PATH] [settings options]\n"
         "       tarvoxhost cycles FILE N [--seed S] [options]\n"
+        "       tarvoxhost bench FILE [--runs N] [--dll PATH] [--set ...] [--dump-settings]\n"
         "\n"
         "Loads the input plug-in as the player does and drives it from a main window.\n"
         "\n"
@@ -226,6 +325,11 @@ const char* usageText() {
         "                 at once), then prints handles_start/handles_end, threads_start/\n"
         "                 threads_end, private_bytes_start/private_bytes_end (start: after\n"
         "                 the first 10 cycles, end: after the last)\n"
+        "  bench FILE     plays FILE as fast as it decodes (no WAV file, no event log, no\n"
+        "                 effects) and prints \"name: value\" lines: the decode thread's CPU\n"
+        "                 time per minute of audio, its ratio to a bare decoding loop over\n"
+        "                 the same file, and the peak memory of a play with \"fullbuf\" off and\n"
+        "                 on (the figures are described in host/Benchmark.cpp)\n"
         "\n"
         "options (a value follows as \"--name VALUE\" or \"--name=VALUE\"):\n"
         "  --dll PATH           plug-in to load (default: corvalen.dll beside tarvoxhost.exe)\n"
@@ -245,9 +349,28 @@ const char* usageText() {
         "                       seek=MS, pause, pause=MS (unpause after MS ms of wall time),\n"
         "                       unpause, stop (ends the run, exit 0), pan=P, volume=V;\n"
         "                       actions run in the order given, each waiting for its T\n"
-        "  --timeout S          give up after S seconds of wall time (default 600)\n"
+        "  --timeout S          give up after S seconds of wall time (default 600; bench: per\n"
+        "                       play)\n"
         "  --quiet              no progress line while playing in real time\n"
         "  --seed S             random seed of cycles (default 1)\n"
+        "  --runs N             bench: timed plays and bare decodes, interleaved (default 3)\n"
+        "\n"
+        "settings options (every command). The plug-in keeps its settings under\n"
+        "HKEY_CURRENT_USER\\SOFTWARE\\Tarvox\\Quorvik, loads them at init and saves them at quit.\n"
+        "Every run starts from an empty key: the host deletes it before init, so that no run\n"
+        "depends on the one before (a real player keeps them; --keep-settings does too).\n"
+        "  --set NAME=VALUE     store the setting NAME before init, as a user's stored setting:\n"
+        "                       ssave_format, separate, format and dumpdir as text, every\n"
+        "                       other name as a decimal integer (font cannot be set); the\n"
+        "                       host then stores \"version\" = 66052. Repeatable.\n"
+        "  --set-raw NAME=N     store the integer N under NAME as it is, after \"version\"\n"
+        "                       (--set-raw version=1 makes the stored settings foreign).\n"
+        "                       Repeatable. Not with bench.\n"
+        "  --keep-settings      keep what the key holds from earlier runs; --set values are\n"
+        "                       added on top (not with bench)\n"
+        "  --dump-settings      after quit, print every value under the key as\n"
+        "                       \"setting NAME=VALUE\" lines sorted by name: integers in signed\n"
+        "                       decimal, texts in UTF-8, binary values in hex\n"
         "\n"
         "exit status: 0 done; 2 bad command line; 3 plug-in not loaded; 4 play returned -1\n"
         "(cannot open); 5 play returned 1 (output failed); 6 WM_COMMAND 40047 (output\n"

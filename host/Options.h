@@ -2,10 +2,11 @@
 // free of Windows headers so that it can be tested anywhere.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
-enum class Command { Usage, Help, Play, Info, Cycles };
+enum class Command { Usage, Help, Play, Info, Cycles, Bench };
 
 enum class DrainMode {
     RealTime,  // the device buffer drains at (a multiple of) real-time rate
@@ -25,6 +26,19 @@ struct ScriptAction {
     int atMs = 0;
     ActionKind kind = ActionKind::Stop;
     int value = 0;
+};
+
+enum class StoredKind {
+    Number,  // REG_DWORD
+    Text,    // REG_SZ, written in wide form
+};
+
+// A value the host stores under the plug-in's settings key before init (--set, --set-raw).
+struct StoredValue {
+    std::string name;
+    StoredKind kind = StoredKind::Number;
+    int32_t number = 0;
+    std::string text;  // UTF-8
 };
 
 struct Options {
@@ -52,6 +66,12 @@ struct Options {
     std::vector<ScriptAction> script;  // in the order given
     int timeoutSeconds = 600;
     bool quiet = false;
+
+    std::vector<StoredValue> storedValues;  // --set, in the order given; "version" follows them
+    std::vector<StoredValue> rawValues;     // --set-raw, written after "version"
+    bool keepSettings = false;              // leave what the key holds from earlier runs
+    bool dumpSettings = false;              // print the key after quit
+    int benchRuns = 3;
 };
 
 struct ParseResult {

@@ -167,7 +167,9 @@ int OutputDevice::write(const char* buffer, int bytes) {
         log_.errorAt(timeMs, "bad-write", std::to_string(bytes));
         return -1;
     }
-    log_.writeAt(timeMs, eventText("write", bytes));
+    if (log_.enabled()) {
+        log_.writeAt(timeMs, eventText("write", bytes));
+    }
     const int64_t room = clock_.freeBytes(now);
     if (bytes > room) {
         log_.errorAt(timeMs, "write-overflow", eventText(bytes, room));

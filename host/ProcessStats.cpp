@@ -52,12 +52,17 @@ ProcessStats sampleProcessStats() {
         stats.handles = countHandlesByValue();
     }
     stats.threads = countThreads();
+    stats.privateBytes = privateBytesNow();
+    return stats;
+}
+
+uint64_t privateBytesNow() {
     PROCESS_MEMORY_COUNTERS_EX memory{};
     memory.cb = sizeof memory;
-    if (GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory),
-                             sizeof memory)) {
-        // Windows reports the commit charge in both fields; Wine fills in only the second.
-        stats.privateBytes = memory.PrivateUsage != 0 ? memory.PrivateUsage : memory.PagefileUsage;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory),
+                              sizeof memory)) {
+        return 0;
     }
-    return stats;
+    // Windows reports the commit charge in both fields; Wine fills in only the second.
+    return memory.PrivateUsage != 0 ? memory.PrivateUsage : memory.PagefileUsage;
 }

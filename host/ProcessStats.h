@@ -10,3 +10,6 @@ struct ProcessStats {
 };
 
 ProcessStats sampleProcessStats();
+
+// The process's private bytes alone, cheap enough to sample every few milliseconds.
+uint64_t privateBytesNow();

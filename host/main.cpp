@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/Benchmark.h"
 #include "host/EventLog.h"
 #include "host/HostServices.h"
 #include "host/HostWindow.h"
@@ -15,6 +16,7 @@
 #include "host/OutputDevice.h"
 #include "host/Player.h"
 #include "host/PluginLibrary.h"
+#include "host/StoredSettings.h"
 
 namespace {
 
@@ -60,24 +62,37 @@ int run(const Options& options) {
     services.install(record);
     record.outputPlugin = device.plugin();
 
+    if (!storeSettings(options.storedValues, options.rawValues, options.keepSettings, VersionMark::WithValues,
+                       error)) {
+        return fail(log, exitcode::kHostFailure, error);
+    }
     log.write("call init");
     record.init();
-    Player player(record, window, services, log, options);
     RunResult result;
-    switch (options.command) {
-    case Command::Play:
-        result = player.play();
-        break;
-    case Command::Info:
-        result = player.info();
-        break;
-    default:
-        result = player.cycles();
-        break;
+    if (options.command == Command::Bench) {
+        result = runBenchmark(record, window, options);
+    } else {
+        Player player(record, window, services, log, options);
+        switch (options.command) {
+        case Command::Play:
+            result = player.play();
+            break;
+        case Command::Info:
+            result = player.info();
+            break;
+        default:
+            result = player.cycles();
+            break;
+        }
     }
     log.write("call quit");
     record.quit();
     device.closeIfLeftOpen();
+    if (options.dumpSettings) {
+        for (const std::string& line : storedSettingLines()) {
+            std::printf("%s\n", line.c_str());
+        }
+    }
 
     const std::string faults = log.errorSummary();
     if (!faults.empty()) {
@@ -90,10 +105,38 @@ int run(const Options& options) {
     return exitcode::kOk;
 }
 
+// The arguments after the program name, converted from the wide command line.
+std::vector<std::string> narrowArguments(int argc, wchar_t** argv, UINT codePage) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        const int bytes = WideCharToMultiByte(codePage, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string arg(static_cast<std::size_t>(bytes > 0 ? bytes : 1), '\0');
+        WideCharToMultiByte(codePage, 0, argv[i], -1, arg.data(), bytes, nullptr, nullptr);
+        arg.resize(arg.size() - 1);
+        args.push_back(arg);
+    }
+    return args;
+}
+
+// File names reach the plug-in and the C library in the ANSI code page, as the player passes
+// them. The values stored with --set come from a second reading in UTF-8, so that text outside
+// the ANSI code page reaches the registry's wide form as it was given.
+ParseResult parseArguments(int argc, wchar_t** argv) {
+    ParseResult parsed = parseCommandLine(narrowArguments(argc, argv, CP_ACP));
+    if (!parsed.error.empty()) {
+        return parsed;
+    }
+    ParseResult faithful = parseCommandLine(narrowArguments(argc, argv, CP_UTF8));
+    parsed.error = faithful.error;
+    parsed.options.storedValues = std::move(faithful.options.storedValues);
+    parsed.options.rawValues = std::move(faithful.options.rawValues);
+    return parsed;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-    const ParseResult parsed = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+int wmain(int argc, wchar_t** argv) {
+    const ParseResult parsed = parseArguments(argc, argv);
     if (!parsed.error.empty()) {
         std::fprintf(stderr, "tarvoxhost: %s (run without arguments for usage)\n", parsed.error.c_str());
         return exitcode::kUsage;

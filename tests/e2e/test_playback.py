@@ -46,6 +46,40 @@ class MatchesReferenceDecoder(unittest.TestCase):
                 self.assertLess(abs(sum(diff) / len(diff)), 0.05)
 
 
+class MatchesReferenceDecoderWithoutDither(unittest.TestCase):
+    # With dither off every sample is the decoder's value rounded, so it stays within two steps
+    # of the reference at the reference's 16 bits, and the other depths at their own precision.
+    def compare(self, name, bps, to_16_bits):
+        run = play(name, "--fast", "--set", "dither=0", "--set", f"bps={bps}")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.errors(), [])
+        rate, channels, bits, ours = read_wav(run.out)
+        ref_rate, ref_channels, _, reference = oggdec(fixture(name))
+        self.assertEqual((rate, channels, bits), (ref_rate, ref_channels, 8 * (bps + 1)))
+        self.assertEqual(len(ours), len(reference))
+        ours = [to_16_bits(v) for v in in_wav_order(ours, channels)]
+        return ours, reference
+
+    def test_16_bit_is_within_two_steps_of_oggdec(self):
+        for name in ["stereo44.ogg", "mono.ogg", "rate96k.ogg", "six.ogg"]:
+            with self.subTest(name):
+                ours, reference = self.compare(name, 1, lambda v: v)
+                self.assertLessEqual(max(abs(d) for d in differences(ours, reference)), 2)
+
+    def test_8_and_24_bit_match_oggdec_at_their_precision(self):
+        # read_wav takes the offset of 128 off 8-bit samples, so an offset that is missing or
+        # wrong shows here as a difference of 128. The comparison is at 8 bits for 8-bit output
+        # and at 16 bits (the upper two bytes) for 24-bit output.
+        for name in ["stereo44.ogg", "six.ogg"]:
+            with self.subTest(name, bits=8):
+                ours, reference = self.compare(name, 0, lambda v: v)
+                diff = differences(ours, [r >> 8 for r in reference])
+                self.assertLessEqual(max(abs(d) for d in diff), 2)
+            with self.subTest(name, bits=24):
+                ours, reference = self.compare(name, 2, lambda v: v >> 8)
+                self.assertLessEqual(max(abs(d) for d in differences(ours, reference)), 2)
+
+
 class EndOfStream(unittest.TestCase):
     def test_end_is_one_empty_write_then_the_message_then_stop(self):
         run = play("mono.ogg", "--fast")

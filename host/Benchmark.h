@@ -1,0 +1,13 @@
+// The bench command: what the plug-in's playback path costs beyond decoding alone, and what a
+// play costs in memory. The figures are described at the top of Benchmark.cpp.
+#pragma once
+
+#include "host/HostWindow.h"
+#include "host/Options.h"
+#include "host/Player.h"
+#include "plugin/PluginRecord.h"
+
+// Runs the benchmark on a record whose output device takes everything at once and that init has
+// been called on. Between its plays it calls quit and init and rewrites the settings key; it
+// leaves the record initialised with the settings of the command line.
+RunResult runBenchmark(PluginRecord& record, HostWindow& window, const Options& options);

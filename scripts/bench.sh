@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the x86_64 plug-in and stand-in player, makes the 10-minute benchmark file once (stereo,
+# 44.1 kHz, an arpeggio, so that the decoder works as hard as on music), and runs the benchmark
+# on it, or on FILE when one is given. The figures are described in host/Benchmark.cpp.
+#   scripts/bench.sh [FILE.ogg] [more tarvoxhost bench options, e.g. --runs 5 --set dither=0]
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+trap stop_services EXIT
+
+file=""
+if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
+  file=$1
+  shift
+fi
+
+bash "$root/scripts/setup-machine.sh"
+configure_windows x86_64
+start_display
+start_wine
+cmake --build "$build/x86_64" --target corvalen tarvoxhost makefixtures >/dev/null
+
+if [ -z "$file" ]; then
+  file="$build/x86_64/fixtures/bench10min.ogg"
+  if [ ! -f "$file" ]; then
+    echo "making $file (about 40 s)"
+    mkdir -p "$(dirname "$file")"
+    # In a folder of its own until it is complete, so that an interrupted run leaves no half
+    # file; the name stays the same, since the stream's serial number comes from it.
+    partial="$(dirname "$file")/partial"
+    mkdir -p "$partial"
+    "$build/x86_64/wine-run.sh" "$build/x86_64/tools/makefixtures.exe" \
+      --one "$(winepath -w "$(realpath -m "$partial/bench10min.ogg")" 2>/dev/null)" \
+      --seconds 600 --rate 44100 --channels 2 --signal arpeggio
+    mv "$partial/bench10min.ogg" "$file"
+    rmdir "$partial"
+  fi
+fi
+[ -f "$file" ] || { echo "no such file: $file" >&2; exit 2; }
+
+win_file=$(winepath -w "$(realpath "$file")" 2>/dev/null)
+"$build/x86_64/wine-run.sh" "$build/x86_64/tarvoxhost.exe" bench "$win_file" "$@"
