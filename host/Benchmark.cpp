@@ -424,3 +424,56 @@ RunResult runBenchmark(PluginRecord& record, HostWindow& window, const Options& 
               std::to_string(kTickMs) + " ms, peak minus the value just before play");
     return {};
 }
+
+namespace {
+
+std::vector<std::string> oggFilesIn(const std::string& folder) {
+    std::vector<std::string> files;
+    WIN32_FIND_DATAA data;
+    const HANDLE find = FindFirstFileA((folder + "\\*.ogg").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return files;
+    do {
+        files.push_back(folder + "\\" + data.cFileName);
+    } while (FindNextFileA(find, &data));
+    FindClose(find);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+}  // namespace
+
+RunResult runInfoBenchmark(PluginRecord& record, const Options& options) {
+    const std::vector<std::string> files = oggFilesIn(options.file);
+    if (files.empty()) return {exitcode::kCannotOpen, "no .ogg files in " + options.file};
+
+    printLine("folder: " + options.file);
+    printLine("files: " + std::to_string(files.size()));
+    printLine("timing: wall time of the calling thread over all files, best of " +
+              std::to_string(options.benchRuns) + " interleaved rounds");
+    double infoBest = 0.0;
+    double bareBest = 0.0;
+    for (int run = 1; run <= options.benchRuns; ++run) {
+        char title[256];
+        int length = 0;
+        double start = secondsNow();
+        for (const std::string& file : files) record.getFileInfo(file.c_str(), title, &length);
+        const double info = secondsNow() - start;
+
+        // The floor: opening each file with the decoder and asking for its length.
+        start = secondsNow();
+        for (const std::string& file : files) {
+            BareDecoder decoder;
+            if (decoder.open(file)) ov_time_total(decoder.get(), -1);
+        }
+        const double bare = secondsNow() - start;
+        infoBest = run == 1 ? info : std::min(infoBest, info);
+        bareBest = run == 1 ? bare : std::min(bareBest, bare);
+        printLine("run " + std::to_string(run) + "/" + std::to_string(options.benchRuns) +
+                  ": getfileinfo_ms=" + fixed(info * 1000.0, 1) + " bare_ms=" + fixed(bare * 1000.0, 1));
+    }
+    const double n = static_cast<double>(files.size());
+    printLine("getfileinfo_calls_per_s: " + fixed(n / infoBest, 0));
+    printLine("bare_open_calls_per_s: " + fixed(n / bareBest, 0));
+    printLine("getfileinfo_vs_bare_ratio: " + fixed(infoBest / bareBest, 3) + "   target <= 1.2");
+    return {};
+}

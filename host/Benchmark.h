@@ -11,3 +11,7 @@
 // been called on. Between its plays it calls quit and init and rewrites the settings key; it
 // leaves the record initialised with the settings of the command line.
 RunResult runBenchmark(PluginRecord& record, HostWindow& window, const Options& options);
+
+// The infobench command: getFileInfo over every .ogg file of a folder, against opening each file
+// with the decoder and asking for its length, the floor that any title query pays.
+RunResult runInfoBenchmark(PluginRecord& record, const Options& options);

@@ -244,6 +244,9 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
         o.command = Command::Bench;
         o.drain = DrainMode::Instant;
         positionalsWanted = 1;
+    } else if (command == "infobench") {
+        o.command = Command::InfoBench;
+        positionalsWanted = 1;
     } else if (command == "--help" || command == "-h" || command == "help") {
         o.command = Command::Help;
         return result;
@@ -274,7 +277,8 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
             result.error = "unknown option: " + name;
             return result;
         }
-        if (o.command == Command::Bench ? !benchTakes(name) : name == "--runs") {
+        const bool benchmark = o.command == Command::Bench || o.command == Command::InfoBench;
+        if (benchmark ? !benchTakes(name) : name == "--runs") {
             result.error = name + " cannot be used with " + command;
             return result;
         }
@@ -316,6 +320,7 @@ const char* usageText() {
         "       tarvoxhost info FILE [--dll PATH] [settings options]\n"
         "       tarvoxhost cycles FILE N [--seed S] [options]\n"
         "       tarvoxhost bench FILE [--runs N] [--dll PATH] [--set ...] [--dump-settings]\n"
+        "       tarvoxhost infobench FOLDER [--runs N] [--dll PATH] [--set ...]\n"
         "\n"
         "Loads the input plug-in as the player does and drives it from a main window.\n"
         "\n"
@@ -330,6 +335,8 @@ const char* usageText() {
         "                 time per minute of audio, its ratio to a bare decoding loop over\n"
         "                 the same file, and the peak memory of a play with \"fullbuf\" off and\n"
         "                 on (the figures are described in host/Benchmark.cpp)\n"
+        "  infobench FOLDER  getFileInfo on every .ogg file of FOLDER against opening each\n"
+        "                 with the decoder and asking its length; prints calls per second\n"
         "\n"
         "options (a value follows as \"--name VALUE\" or \"--name=VALUE\"):\n"
         "  --dll PATH           plug-in to load (default: corvalen.dll beside tarvoxhost.exe)\n"

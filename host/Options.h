@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-enum class Command { Usage, Help, Play, Info, Cycles, Bench };
+enum class Command { Usage, Help, Play, Info, Cycles, Bench, InfoBench };
 
 enum class DrainMode {
     RealTime,  // the device buffer drains at (a multiple of) real-time rate

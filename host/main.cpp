@@ -71,6 +71,8 @@ int run(const Options& options) {
     RunResult result;
     if (options.command == Command::Bench) {
         result = runBenchmark(record, window, options);
+    } else if (options.command == Command::InfoBench) {
+        result = runInfoBenchmark(record, options);
     } else {
         Player player(record, window, services, log, options);
         switch (options.command) {

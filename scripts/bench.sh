@@ -17,7 +17,7 @@ bash "$root/scripts/setup-machine.sh"
 configure_windows x86_64
 start_display
 start_wine
-cmake --build "$build/x86_64" --target corvalen tarvoxhost makefixtures >/dev/null
+cmake --build "$build/x86_64" --target corvalen tarvoxhost makefixtures fixtures micro_bench >/dev/null
 
 if [ -z "$file" ]; then
   file="$build/x86_64/fixtures/bench10min.ogg"
@@ -38,4 +38,20 @@ fi
 [ -f "$file" ] || { echo "no such file: $file" >&2; exit 2; }
 
 win_file=$(winepath -w "$(realpath "$file")" 2>/dev/null)
+echo "== playback path"
 "$build/x86_64/wine-run.sh" "$build/x86_64/tarvoxhost.exe" bench "$win_file" "$@"
+
+echo "== conversion and title formatting"
+"$build/x86_64/wine-run.sh" "$build/x86_64/micro_bench.exe"
+
+# A playlist of 200 files for the title query: copies of the tagged and untagged fixtures.
+playlist="$build/x86_64/fixtures/playlist200"
+if [ ! -d "$playlist" ]; then
+  mkdir -p "$playlist.partial"
+  for i in $(seq -w 1 40); do
+    for f in demo stereo44 comments notags mono; do cp "$build/x86_64/fixtures/$f.ogg" "$playlist.partial/$i-$f.ogg"; done
+  done
+  mv "$playlist.partial" "$playlist"
+fi
+echo "== title query over 200 files"
+"$build/x86_64/wine-run.sh" "$build/x86_64/tarvoxhost.exe" infobench "$(winepath -w "$playlist" 2>/dev/null)" --runs 5
