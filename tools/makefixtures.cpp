@@ -144,6 +144,15 @@ std::vector<Fixture> standardFixtures()
          {with(rgTone, {"REPLAYGAIN_TRACK_GAIN=-6.00 dB", "REPLAYGAIN_TRACK_PEAK=0.5",
                         "REPLAYGAIN_ALBUM_GAIN=-9.00 dB", "REPLAYGAIN_ALBUM_PEAK=0.8"})}},
         {"rg_plain.ogg", Damage::None, {rgTone}},
+        // The older fields: a track gain of -3 dB, an album gain of -9 dB and a shared peak of 0.9.
+        {"rg_legacy.ogg", Damage::None, {with(rgTone, {"RG_RADIO=-3.00", "RG_AUDIOPHILE=-9.00", "RG_PEAK=0.9"})}},
+        // Only the plain linear factor 2, which no peak ever limits.
+        {"rg_lwing.ogg", Damage::None, {with(rgTone, {"LWING_GAIN=2"})}},
+        // Three links of one format whose gains differ: -6 dB, none, and -12 dB given only as an
+        // album gain in lower case.
+        {"chained_rg.ogg", Damage::None,
+         {with(rgTone, {"REPLAYGAIN_TRACK_GAIN=-6.00 dB"}), rgTone,
+          with(rgTone, {"replaygain_album_gain=-12.00 dB"})}},
         // Long enough for several audio pages, so that complete audio remains before the cut.
         {"truncated.ogg", Damage::CutInAudio, {{.seconds = 5.0, .rate = 44100, .channels = 2}}},
         {"cutheaders.ogg", Damage::CutInHeaders, {{.seconds = 1.0, .rate = 44100, .channels = 2}}},
