@@ -57,14 +57,14 @@ double nanosecondsPerSample(const Case& c) {
     double best = 1e30;
     for (int round = 0; round < 5; ++round) {
         const int passes = 200;
-        const double start = now();
+        const double start = secondsNow();
         for (int pass = 0; pass < passes; ++pass) {
             context.pcm = pcm.data();
             context.frameIndex = 0;
             context.remaining = static_cast<int32_t>(samplesPerPass);
             context.convert(static_cast<uint32_t>(out.size()), out.data());
         }
-        const double elapsed = now() - start;
+        const double elapsed = secondsNow() - start;
         best = std::min(best, elapsed * 1e9 / (static_cast<double>(passes) * samplesPerPass));
     }
     return best;

@@ -53,9 +53,9 @@ double microsecondsPerCall(const char16_t* format) {
     double best = 1e30;
     for (int round = 0; round < 5; ++round) {
         const int calls = 20000;
-        const double start = now();
+        const double start = secondsNow();
         for (int i = 0; i < calls; ++i) std::free(formatString(format, lookup, release, nullptr));
-        best = std::min(best, (now() - start) * 1e6 / calls);
+        best = std::min(best, (secondsNow() - start) * 1e6 / calls);
     }
     return best;
 }

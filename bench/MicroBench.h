@@ -2,8 +2,8 @@
 // figures and assert nothing.
 #pragma once
 
-// Seconds on a high-resolution clock.
-double now();
+#include "host/Clock.h"
+
 void resetAllSettingsToDefaults();
 
 void runConvertBenchmark();

@@ -29,6 +29,8 @@
 // nothing from earlier plays. The timed rounds follow with the settings of the command line.
 #include "host/Benchmark.h"
 
+#include "host/Clock.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -52,17 +54,6 @@ constexpr unsigned kTickMs = 5;
 // Frames asked of ov_read_float per call, as the plug-in asks.
 constexpr int kDecodeFrames = 4096;
 constexpr const char* kRatioTarget = "target <= 1.10 (16-bit, dither on)";
-
-double secondsNow() {
-    static const double frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<double>(f.QuadPart);
-    }();
-    LARGE_INTEGER counter;
-    QueryPerformanceCounter(&counter);
-    return static_cast<double>(counter.QuadPart) / frequency;
-}
 
 // Kernel plus user time of a thread in ms; negative when the system cannot say.
 double threadCpuMs(HANDLE thread) {

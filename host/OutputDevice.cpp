@@ -4,20 +4,10 @@
 #include <climits>
 #include <stdexcept>
 
+#include "host/Clock.h"
 #include "host/Guard.h"
 
 namespace {
-
-double secondsNow() {
-    static const double frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<double>(f.QuadPart);
-    }();
-    LARGE_INTEGER counter;
-    QueryPerformanceCounter(&counter);
-    return static_cast<double>(counter.QuadPart) / frequency;
-}
 
 }  // namespace
 
