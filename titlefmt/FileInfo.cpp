@@ -111,15 +111,17 @@ void releaseTitleField(char16_t* value, void*) {
     std::free(value);
 }
 
+void formatLengthText(double seconds, char (&text)[16]) {
+    text[0] = '\0';
+    if (!(seconds >= 0)) return;
+    const auto whole = static_cast<uint32_t>(seconds < 4294967295.0 ? seconds : 4294967295.0);
+    std::snprintf(text, sizeof text, "%u:%02u", whole / 60, whole % 60);
+}
+
 char16_t* formatTitle(Source& source, const char16_t* format) {
     const TextBuffer fileName = fileNameOfPath(source.name.data());
-    char lengthText[16] = "";
-    const double total = totalSeconds(source);
-    if (total >= 0) {
-        const double whole = total < 4294967295.0 ? total : 4294967295.0;
-        const auto seconds = static_cast<uint32_t>(whole);
-        std::snprintf(lengthText, sizeof lengthText, "%u:%02u", seconds / 60, seconds % 60);
-    }
+    char lengthText[16];
+    formatLengthText(totalSeconds(source), lengthText);
     char bitrateText[16];
     std::snprintf(bitrateText, sizeof bitrateText, "%d", source.currentBitrate());
 

@@ -20,6 +20,10 @@ struct TitleFields {
 // The file name without directory and extension: "C:\music\Song.ogg" gives "Song".
 TextBuffer fileNameOfPath(const char* path);
 
+// "m:ss" of a length in seconds, the fraction dropped ("3:07" for 187.9); empty when the length
+// is not known (negative, as vorbisfile reports it for a live stream).
+void formatLengthText(double seconds, char (&text)[16]);
+
 // Formats a title for an open source. Returns a new wide text (free with free()), or null when
 // memory runs out.
 char16_t* formatTitle(Source& source, const char16_t* format);

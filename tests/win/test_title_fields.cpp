@@ -79,6 +79,27 @@ TEST(TitleFields, LengthOfAStreamWithoutTotalTimeHasNoValue) {
     std::free(title);
 }
 
+TEST(TitleFields, LengthTextIsMinutesAndWholeSeconds) {
+    const struct {
+        double seconds;
+        const char* text;
+    } cases[] = {{187.9, "3:07"}, {0.0, "0:00"}, {59.999, "0:59"}, {3600.0, "60:00"}, {-131.0, ""}, {-1.0, ""}};
+    for (const auto& c : cases) {
+        char text[16];
+        formatLengthText(c.seconds, text);
+        EXPECT_STREQ(text, c.text) << c.seconds;
+    }
+}
+
+TEST(TitleFields, HttpUrlThatIsNotPlayingHasNoTitleAndNoLength) {
+    char title[256] = "unchanged";
+    int length = 0;
+    // No network access: a stream is never opened for information.
+    pluginRecord.getFileInfo("http://127.0.0.1:9/live.ogg", title, &length);
+    EXPECT_STREQ(title, "");
+    EXPECT_EQ(length, -1);
+}
+
 class StatusTitle : public PlaybackTest {};
 
 TEST_F(StatusTitle, StatusLineStandsInForThePlayingItemsTitle) {
