@@ -48,20 +48,18 @@ constexpr unsigned kLfe = 5;
 
 }  // namespace channel_layout_detail
 
-// Writes mix.outChannels floats for the frame at frameIndex of pcm, an array of
-// mix.sourceChannels per-channel sample arrays.
-inline void buildFrame(const ChannelMix& mix, const float* const* pcm, int frameIndex, float* out) {
-    using namespace channel_layout_detail;
-    switch (mix.kind) {
-    case ChannelMixKind::Mono: {
+namespace channel_layout_detail {
+
+// One frame of the mixing case Kind; mix.kind must be Kind.
+template <ChannelMixKind Kind>
+inline void buildFrameAs(const ChannelMix& mix, const float* const* pcm, int frameIndex, float* out) {
+    if constexpr (Kind == ChannelMixKind::Mono) {
         float sum = 0.0f;
         for (unsigned k = 0; k < mix.sourceChannels; ++k) {
             sum += pcm[k][frameIndex];
         }
         out[0] = sum / static_cast<float>(mix.sourceChannels);
-        return;
-    }
-    case ChannelMixKind::PassThrough: {
+    } else if constexpr (Kind == ChannelMixKind::PassThrough) {
         const unsigned copied = mix.outChannels < mix.sourceChannels ? mix.outChannels : mix.sourceChannels;
         unsigned k = 0;
         for (; k < copied; ++k) {
@@ -70,42 +68,76 @@ inline void buildFrame(const ChannelMix& mix, const float* const* pcm, int frame
         for (; k < mix.outChannels; ++k) {
             out[k] = 0.0f;
         }
-        return;
-    }
-    case ChannelMixKind::Remap6:
+    } else if constexpr (Kind == ChannelMixKind::Remap6) {
         out[0] = pcm[kFrontLeft][frameIndex];
         out[1] = pcm[mix.frontRight][frameIndex];
         out[2] = pcm[mix.frontCentre][frameIndex];
         out[3] = pcm[kLfe][frameIndex];
         out[4] = pcm[kBackLeft][frameIndex];
         out[5] = pcm[kBackRight][frameIndex];
-        return;
-    default:
-        break;
+    } else {
+        const double fl = pcm[kFrontLeft][frameIndex];
+        const double fr = pcm[mix.frontRight][frameIndex];
+        const double fc = pcm[mix.frontCentre][frameIndex];
+        const double bl = pcm[kBackLeft][frameIndex];
+        const double br = pcm[kBackRight][frameIndex];
+        const double lfe = pcm[kLfe][frameIndex];
+        if constexpr (Kind == ChannelMixKind::Downmix4) {
+            out[0] = static_cast<float>(fl + kCentreWeight * (fc + lfe));
+            out[1] = static_cast<float>(fr + kCentreWeight * (fc + lfe));
+            out[2] = static_cast<float>(bl);
+            out[3] = static_cast<float>(br);
+        } else if constexpr (Kind == ChannelMixKind::DownmixDs) {
+            out[0] = static_cast<float>(fl + kCentreWeight * (fc - bl - br + lfe));
+            out[1] = static_cast<float>(fr + kCentreWeight * (fc + lfe + br + bl));
+        } else {
+            out[0] = static_cast<float>(fl + kCentreWeight * (fc - kSideWeight * bl - br / kSideWeight + lfe));
+            out[1] = static_cast<float>(fr + kCentreWeight * (fc + lfe + bl / kSideWeight + kSideWeight * br));
+        }
     }
+}
 
-    const double fl = pcm[kFrontLeft][frameIndex];
-    const double fr = pcm[mix.frontRight][frameIndex];
-    const double fc = pcm[mix.frontCentre][frameIndex];
-    const double bl = pcm[kBackLeft][frameIndex];
-    const double br = pcm[kBackRight][frameIndex];
-    const double lfe = pcm[kLfe][frameIndex];
+template <ChannelMixKind Kind>
+inline void buildFramesAs(const ChannelMix& mix, const float* const* pcm, int firstFrame, unsigned frames,
+                          float* out) {
+    for (unsigned f = 0; f < frames; ++f) {
+        buildFrameAs<Kind>(mix, pcm, firstFrame + static_cast<int>(f), out);
+        out += mix.outChannels;
+    }
+}
+
+}  // namespace channel_layout_detail
+
+// Writes mix.outChannels floats for the frame at frameIndex of pcm, an array of
+// mix.sourceChannels per-channel sample arrays.
+inline void buildFrame(const ChannelMix& mix, const float* const* pcm, int frameIndex, float* out) {
+    using namespace channel_layout_detail;
     switch (mix.kind) {
-    case ChannelMixKind::Downmix4:
-        out[0] = static_cast<float>(fl + kCentreWeight * (fc + lfe));
-        out[1] = static_cast<float>(fr + kCentreWeight * (fc + lfe));
-        out[2] = static_cast<float>(bl);
-        out[3] = static_cast<float>(br);
+    case ChannelMixKind::Mono: buildFrameAs<ChannelMixKind::Mono>(mix, pcm, frameIndex, out); return;
+    case ChannelMixKind::PassThrough: buildFrameAs<ChannelMixKind::PassThrough>(mix, pcm, frameIndex, out); return;
+    case ChannelMixKind::Remap6: buildFrameAs<ChannelMixKind::Remap6>(mix, pcm, frameIndex, out); return;
+    case ChannelMixKind::Downmix4: buildFrameAs<ChannelMixKind::Downmix4>(mix, pcm, frameIndex, out); return;
+    case ChannelMixKind::DownmixDs: buildFrameAs<ChannelMixKind::DownmixDs>(mix, pcm, frameIndex, out); return;
+    case ChannelMixKind::DownmixDs2: buildFrameAs<ChannelMixKind::DownmixDs2>(mix, pcm, frameIndex, out); return;
+    }
+}
+
+// Writes `frames` frames from firstFrame on, one after the other (mix.outChannels floats each):
+// the values buildFrame gives, with the mixing case chosen once for all of them.
+inline void buildFrames(const ChannelMix& mix, const float* const* pcm, int firstFrame, unsigned frames, float* out) {
+    using namespace channel_layout_detail;
+    switch (mix.kind) {
+    case ChannelMixKind::Mono: buildFramesAs<ChannelMixKind::Mono>(mix, pcm, firstFrame, frames, out); return;
+    case ChannelMixKind::PassThrough:
+        buildFramesAs<ChannelMixKind::PassThrough>(mix, pcm, firstFrame, frames, out);
         return;
+    case ChannelMixKind::Remap6: buildFramesAs<ChannelMixKind::Remap6>(mix, pcm, firstFrame, frames, out); return;
+    case ChannelMixKind::Downmix4: buildFramesAs<ChannelMixKind::Downmix4>(mix, pcm, firstFrame, frames, out); return;
     case ChannelMixKind::DownmixDs:
-        out[0] = static_cast<float>(fl + kCentreWeight * (fc - bl - br + lfe));
-        out[1] = static_cast<float>(fr + kCentreWeight * (fc + lfe + br + bl));
+        buildFramesAs<ChannelMixKind::DownmixDs>(mix, pcm, firstFrame, frames, out);
         return;
     case ChannelMixKind::DownmixDs2:
-        out[0] = static_cast<float>(fl + kCentreWeight * (fc - kSideWeight * bl - br / kSideWeight + lfe));
-        out[1] = static_cast<float>(fr + kCentreWeight * (fc + lfe + bl / kSideWeight + kSideWeight * br));
-        return;
-    default:
+        buildFramesAs<ChannelMixKind::DownmixDs2>(mix, pcm, firstFrame, frames, out);
         return;
     }
 }

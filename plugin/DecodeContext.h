@@ -34,7 +34,8 @@ struct DecodeContext {
     bool formatChanged = false;               // rate or output channels changed at a new link
     bool opened = false;
     ChannelMix mix{};                         // how output frames are built from source frames
-    std::vector<float> frameScratch;          // one built frame, for the mixes that need it
+    std::vector<float> sampleScratch;         // one chunk of the conversion's samples as floats
+    std::vector<int32_t> valueScratch;        // the same chunk as integers
 
     // 0 = open (or already open), 2 = the source cannot be opened, 1 = the output cannot be opened.
     int openContext();

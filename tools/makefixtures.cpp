@@ -4,7 +4,7 @@
 //   makefixtures DIR
 //       writes the standard set (the table in standardFixtures) into DIR.
 //   makefixtures --one OUT.ogg --seconds S --rate R --channels C [--quality Q]
-//                [--comment KEY=VALUE]... [--signal sine|arpeggio|noise|sweep]
+//                [--comment KEY=VALUE]... [--signal sine|arpeggio|noise|sweep|music]
 //       writes one file, for benchmarks and special cases.
 //
 // The output is the same byte for byte on every run: the signals are pure functions of the
@@ -45,6 +45,8 @@ enum class Signal {
     Noise,
     // An exponential sine sweep, the same on every channel (see Synth::sweep).
     Sweep,
+    // A loop of a small band, with chords, bass, drums and a noise floor (see Synth::music).
+    Music,
 };
 
 // How a standard fixture is spoiled after (or instead of) encoding.
@@ -277,6 +279,9 @@ private:
         case Signal::Arpeggio:
             arpeggio(n, frame);
             break;
+        case Signal::Music:
+            music(n, frame);
+            break;
         }
     }
 
@@ -358,6 +363,99 @@ private:
         for (int c = 0; c < spec_.channels; ++c)
             frame[static_cast<size_t>(c)] = envelope * (c % 2 == 0 ? left : right);
     }
+
+    // A loop of a small band at 120 beats a minute, closer to music than the arpeggio for the
+    // encoder: a pad of four sustained notes with six harmonics each over the chords C, Am, F
+    // and G (two seconds each; the right channel tuned 4 cents higher, which widens the image),
+    // a plucked bass note on every beat, a kick drum on beats one and three, a snare (a noise
+    // burst over a tone) on two and four, a closed hi-hat (differentiated noise) on every half
+    // beat, and a noise floor. The broadband drums and the noise make the encoder spend about as
+    // many bits as on real music: some 120 kbit/s in stereo at quality 0.4.
+    void music(std::int64_t n, std::vector<double>& frame) const
+    {
+        static constexpr int kChords[][4] = {{48, 52, 55, 60}, {45, 48, 52, 57}, {41, 45, 48, 53}, {43, 47, 50, 55}};
+        constexpr double kBarSeconds = 2.0;
+        constexpr double kBeatSeconds = 0.5;
+        constexpr double kPadLevel = 0.05;
+        constexpr double kBassLevel = 0.22;
+        constexpr double kKickLevel = 0.45;
+        constexpr double kSnareLevel = 0.22;
+        constexpr double kHatLevel = 0.10;
+        constexpr double kFloorLevel = 0.003;
+
+        const double rate = static_cast<double>(spec_.rate);
+        const double t = static_cast<double>(n) / rate;
+        const auto bar = static_cast<std::int64_t>(std::floor(t / kBarSeconds));
+        const int* chord = kChords[bar % static_cast<std::int64_t>(std::size(kChords))];
+        const double inBar = t - static_cast<double>(bar) * kBarSeconds;
+        const double inBeat = std::fmod(inBar, kBeatSeconds);
+        const double inHalfBar = std::fmod(inBar, 2.0 * kBeatSeconds);
+        const double inHalfBeat = std::fmod(inBar, 0.5 * kBeatSeconds);
+        const auto midiHz = [](double midi) { return 440.0 * std::pow(2.0, (midi - 69.0) / 12.0); };
+        // The phase in radians, within one cycle, of a tone of `hz` that starts at frame `start`.
+        const auto phaseOf = [&](double hz, std::int64_t start) {
+            const double cycles = hz * static_cast<double>(n - start) / rate;
+            return 2.0 * std::numbers::pi * (cycles - std::floor(cycles));
+        };
+        // The sum of sin(k x) / k for k = 1..count, by sin((k+1)x) = 2 cos x sin(kx) - sin((k-1)x).
+        const auto harmonics = [](double x, int count) {
+            const double c = std::cos(x);
+            double previous = 0.0;
+            double current = std::sin(x);
+            double sum = 0.0;
+            for (int k = 1; k <= count; ++k) {
+                sum += current / k;
+                const double next = 2.0 * c * current - previous;
+                previous = current;
+                current = next;
+            }
+            return sum;
+        };
+        // A uniform value in [-1, 1) for frame m of noise source `stream`.
+        const auto noiseAt = [](std::int64_t m, std::uint64_t stream) {
+            const std::uint64_t r = mix64(static_cast<std::uint64_t>(m) * 8 + stream);
+            return 2.0 * static_cast<double>(r >> 11) * (1.0 / 9007199254740992.0) - 1.0;
+        };
+        const auto ramp = [](double x) {
+            const double s = std::sin(0.5 * std::numbers::pi * std::clamp(x, 0.0, 1.0));
+            return s * s;
+        };
+
+        const std::int64_t barStart = std::llround(static_cast<double>(bar) * kBarSeconds * rate);
+        const std::int64_t beatStart = n - std::llround(inBeat * rate);
+        const double padEnvelope = kPadLevel * ramp(inBar / 0.05) * ramp((kBarSeconds - inBar) / 0.05) *
+                                   (1.0 - 0.3 * inBar / kBarSeconds);
+        const double bassEnvelope = kBassLevel * ramp(inBeat / 0.005) * std::exp(-inBeat / 0.25);
+        const double bass = bassEnvelope * harmonics(phaseOf(midiHz(chord[0] - 12), beatStart), 4);
+        // The kick's pitch falls from 150 Hz to 50 Hz; its phase is the integral of that.
+        const double kickCycles = 50.0 * inHalfBar + 100.0 * 0.03 * (1.0 - std::exp(-inHalfBar / 0.03));
+        const double kick = kKickLevel * std::exp(-inHalfBar / 0.15) *
+                            std::sin(2.0 * std::numbers::pi * (kickCycles - std::floor(kickCycles)));
+        const double snareAge = std::fmod(inBar + kBeatSeconds, 2.0 * kBeatSeconds);
+        const double snareTone = std::sin(2.0 * std::numbers::pi * 185.0 * snareAge);
+        const double snareNoise = noiseAt(n, 0);
+
+        double out[2];
+        for (int c = 0; c < 2; ++c) {
+            const double detune = c == 0 ? 1.0 : std::pow(2.0, 4.0 / 1200.0);
+            double pad = 0.0;
+            for (int k = 0; k < 4; ++k)
+                pad += harmonics(phaseOf(midiHz(chord[k]) * detune, barStart), 6);
+            const double snare = kSnareLevel * std::exp(-snareAge / 0.1) * (0.8 * snareNoise + 0.2 * noiseAt(n, 1 + c)) +
+                                 0.6 * kSnareLevel * std::exp(-snareAge / 0.05) * snareTone;
+            const double hat = kHatLevel * std::exp(-inHalfBeat / 0.03) * 0.5 *
+                               (noiseAt(n, 3 + c) - noiseAt(n - 1, 3 + c));
+            out[c] = padEnvelope * pad + bass + kick + snare + hat + kFloorLevel * noiseAt(n, 5 + c);
+        }
+
+        if (spec_.channels == 1) {
+            frame[0] = (out[0] + out[1]) * std::numbers::sqrt2 / 2.0;
+            return;
+        }
+        for (int c = 0; c < spec_.channels; ++c)
+            frame[static_cast<size_t>(c)] = out[c % 2];
+    }
+
 
     const LinkSpec& spec_;
     std::int64_t totalFrames_;
@@ -634,7 +732,7 @@ void usage()
     std::fprintf(stderr,
                  "usage: makefixtures DIR\n"
                  "       makefixtures --one OUT.ogg --seconds S --rate R --channels C [--quality Q]\n"
-                 "                    [--comment KEY=VALUE]... [--signal sine|arpeggio|noise|sweep]\n");
+                 "                    [--comment KEY=VALUE]... [--signal sine|arpeggio|noise|sweep|music]\n");
 }
 
 double parseNumber(const char* option, const char* text, double low, double high)
@@ -657,7 +755,10 @@ Signal parseSignal(std::string_view text)
         return Signal::Noise;
     if (text == "sweep")
         return Signal::Sweep;
-    throw std::invalid_argument("--signal: expected sine, arpeggio, noise or sweep, got \"" + std::string(text) + "\"");
+    if (text == "music")
+        return Signal::Music;
+    throw std::invalid_argument("--signal: expected sine, arpeggio, noise, sweep or music, got \"" + std::string(text) +
+                                "\"");
 }
 
 int runOne(int argc, char** argv)
