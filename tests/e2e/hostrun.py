@@ -55,6 +55,16 @@ def run_host(*args, timeout=300, workdir=None):
     return Run(proc, events, workdir)
 
 
+def dumped(run):
+    """The "setting NAME=VALUE" lines that --dump-settings printed, as a dict."""
+    values = {}
+    for line in run.stdout.splitlines():
+        if line.startswith("setting "):
+            name, _, value = line[len("setting "):].partition("=")
+            values[name] = value
+    return values
+
+
 def play(name_or_path, *options, timeout=300):
     """Plays a fixture (by name) or a path in fast mode; the output lands in run.workdir/out.wav."""
     workdir = tempfile.mkdtemp(prefix="corvalen-e2e-")

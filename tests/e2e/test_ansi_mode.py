@@ -6,7 +6,7 @@ import subprocess
 import unittest
 from unittest import mock
 
-from hostrun import WINE, fixture, play, run_host, win_path
+from hostrun import WINE, dumped, fixture, play, run_host, win_path
 
 APP_DEFAULTS = r"HKCU\Software\Wine\AppDefaults\tarvoxhost.exe"
 VERSION = "66052"
@@ -23,16 +23,6 @@ NUMBERS = {"priority": "2", "mono": "1"}
 
 def wine_reg(*args):
     return subprocess.run([WINE, "reg", *args], capture_output=True, text=True, errors="replace")
-
-
-def dumped(run):
-    """The "setting NAME=VALUE" lines of a run as a dict."""
-    values = {}
-    for line in run.stdout.splitlines():
-        if line.startswith("setting "):
-            name, _, value = line[len("setting "):].partition("=")
-            values[name] = value
-    return values
 
 
 def stored_args(values):

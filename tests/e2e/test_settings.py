@@ -3,19 +3,9 @@ user's stored settings, and --dump-settings shows what the plug-in's quit left t
 import os
 import unittest
 
-from hostrun import fixture, play, read_wav, run_host, win_path
+from hostrun import dumped, fixture, play, read_wav, run_host, win_path
 
 VERSION = "66052"
-
-
-def dumped(run):
-    """The "setting NAME=VALUE" lines of a run as a dict."""
-    values = {}
-    for line in run.stdout.splitlines():
-        if line.startswith("setting "):
-            name, _, value = line[len("setting "):].partition("=")
-            values[name] = value
-    return values
 
 
 def info(*options):
