@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <cmath>
 
 #include "plugin/GainMath.h"
 #include "plugin/Playback.h"
