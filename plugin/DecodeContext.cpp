@@ -29,7 +29,7 @@ int DecodeContext::openContext() {
         PlaybackLockGuard lock;
         name.assign(currentFileName.data());
     }
-    Source* newSource = openSource(name.data(), OpenPurpose::Playback);
+    Source* newSource = openSource(name.data(), OpenPurpose::Playback, playbackHooks());
     if (!newSource) return 2;
     setupFormat(newSource);
     if (!openOutput(*this)) {

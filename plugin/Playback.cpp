@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "net/SocketLibrary.h"
 #include "plugin/DecodeContext.h"
 #include "settings/Settings.h"
 #include "source/Source.h"
@@ -66,6 +67,34 @@ TextBuffer copyStatusText() {
     return TextBuffer(statusText.data());
 }
 
+namespace {
+
+bool stopTest() {
+    return stopRequested != 0;
+}
+
+void showSourceStatus(const char* text) {
+    if (text) {
+        setStatusText(text);
+        return;
+    }
+    bool wasShown;
+    {
+        PlaybackLockGuard lock;
+        wasShown = !statusText.empty();
+        statusText.clear();
+    }
+    if (wasShown) postToHost(WM_USER, 0, kTitleRefreshParam);
+}
+
+const PlaybackHooks kPlaybackHooks{stopTest, showSourceStatus};
+
+}  // namespace
+
+const PlaybackHooks& playbackHooks() {
+    return kPlaybackHooks;
+}
+
 void pluginInit() {
     OSVERSIONINFOA version;
     std::memset(&version, 0, sizeof version);
@@ -76,6 +105,7 @@ void pluginInit() {
 
 void pluginQuit() {
     saveSettings();
+    shutdownNetwork();
 }
 
 int handlesFile(const char* name) {

@@ -15,6 +15,7 @@
 #include "util/TextBuffer.h"
 
 class Source;
+struct PlaybackHooks;
 
 // Holds playbackLock for its lifetime.
 class PlaybackLockGuard {
@@ -43,6 +44,11 @@ extern std::atomic<int32_t> savedPan;
 void setStatusText(const char* text);
 // A copy of the status line ("" when none).
 TextBuffer copyStatusText();
+
+// What sources opened for playback are handed: the global stop flag as their stop test, and a
+// status sink that also refreshes the title when a status line goes away, so that the player
+// does not keep showing "prebuffering" after playback has begun.
+const PlaybackHooks& playbackHooks();
 
 // Posts a message to the player's main window.
 void postToHost(UINT message, WPARAM wParam, LPARAM lParam);

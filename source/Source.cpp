@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "plugin/Playback.h"
+#include "source/HttpSource.h"
 #include "source/LocalSources.h"
 
 namespace {
@@ -77,28 +77,33 @@ int Source::timeSeek(double seconds) {
 }
 
 void Source::setStatus(const char* text) {
-    if (forPlayback) setStatusText(text);
+    if (forPlayback && hooks.showStatus) hooks.showStatus(text);
 }
 
 bool Source::shouldStop() const {
-    return abortRequested || (forPlayback && stopRequested);
+    return abortRequested || (forPlayback && hooks.stopRequested && hooks.stopRequested());
 }
 
 bool isHttpUrl(const char* name) {
     return name && _strnicmp(name, "http://", 7) == 0;
 }
 
-Source* openSource(const char* name, OpenPurpose purpose) {
+Source* openSource(const char* name, OpenPurpose purpose, const PlaybackHooks& hooks) {
     if (!name) return nullptr;
     Source* source = nullptr;
     if (isHttpUrl(name)) {
-        // Streams are not opened for information; HTTP playback is not part of this build yet.
-        return nullptr;
+        // Streams are never opened just for information: that would mean network traffic for
+        // every playlist entry.
+        if (purpose != OpenPurpose::Playback) return nullptr;
+        source = openHttpSource(name, hooks);
+        if (!source) return nullptr;
+    } else {
+        WinHandle file(CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        if (!file) return nullptr;
+        source = makeLocalSource(std::move(file), name, purpose);
+        if (!source) return nullptr;
+        source->hooks = hooks;
     }
-    WinHandle file(CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!file) return nullptr;
-    source = makeLocalSource(std::move(file), name, purpose);
-    if (!source) return nullptr;
     if (!source->openDecoder()) {
         delete source;
         return nullptr;

@@ -12,6 +12,13 @@
 
 enum class OpenPurpose { Playback, InfoOnly };
 
+// What a source opened for playback needs from the player's side: the stop test that every wait
+// polls, and where status lines ("connecting...") go. A source opened for information has none.
+struct PlaybackHooks {
+    bool (*stopRequested)() = nullptr;
+    void (*showStatus)(const char* text) = nullptr;
+};
+
 class Source {
 public:
     Source(const char* name, OpenPurpose purpose);
@@ -49,13 +56,15 @@ public:
     std::atomic<uint8_t> seekRequested{0};
     std::atomic<uint8_t> rebufferOnUnderrun{0};
     bool forPlayback;
+    PlaybackHooks hooks;
     OggVorbis_File decoder{};
 };
 
 bool isHttpUrl(const char* name);
 
 // Turns a file name or URL into a source with its decoder open, or null. The caller owns it.
-Source* openSource(const char* name, OpenPurpose purpose);
+// URLs open only for playback, with the hooks of the playback that asks.
+Source* openSource(const char* name, OpenPurpose purpose, const PlaybackHooks& hooks = {});
 
 // vorbisfile's callback record for reading through a Source given as the data source.
 extern const ov_callbacks sourceCallbacks;

@@ -8,6 +8,8 @@ SYSTEM_DLLS = {
     "shell32.dll", "ole32.dll", "msvcrt.dll", "ws2_32.dll", "shlwapi.dll",
 }
 
+LOADED_AT_RUN_TIME = {"ws2_32.dll", "wsock32.dll"}
+
 
 def main():
     dll, objdump, expected_format = sys.argv[1:4]
@@ -19,6 +21,9 @@ def main():
     foreign = sorted(imports - SYSTEM_DLLS)
     if foreign:
         problems.append("imports non-system DLLs: " + ", ".join(foreign))
+    # Loaded at run time by the first HTTP stream, so that playing files never loads it.
+    for late in sorted(imports & LOADED_AT_RUN_TIME):
+        problems.append(f"imports {late}, which must be loaded only when a stream plays")
     export_section = out.split("[Ordinal/Name Pointer] Table", 1)
     exports = export_section[1].split("\n\n", 1)[0] if len(export_section) == 2 else ""
     names = [line.split("]", 1)[1].strip() for line in exports.splitlines() if "]" in line]

@@ -1,0 +1,108 @@
+// Fetches one URL with an HTTP/1.1 GET request over a Connection, optionally through a proxy,
+// with Basic authentication for the server and for the proxy. It reads the status line and the
+// header lines, follows redirects, and then hands the body to its owner as it arrives, with the
+// framing of a chunked body taken out. Like the connection it is driven by polling: the owner
+// calls run in a loop and reads the body between calls.
+//
+// Everything the server sends is bounded here: header lines, the header block and the number
+// of redirects have caps, and past them the request fails with an error text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "net/ByteRing.h"
+#include "net/Connection.h"
+#include "net/HttpProtocol.h"
+#include "util/TextBuffer.h"
+
+class Resolver;
+
+class HttpClient {
+public:
+    enum class State {
+        Failed,           // errorText() says why
+        AwaitingStatus,   // request sent or on its way; no status line yet
+        Redirected,       // a redirect status came: looking for its "Location:"
+        ReadingHeaders,   // status accepted; header lines follow
+        Body,             // the header block is complete; the body follows
+    };
+
+    // resolver: shared by every connection of the client, or null for each connection to make
+    // its own. receiveSize: the owner's wish for the receive ring. proxyText: "[user:pw@]host[:port]"
+    // or null/empty for none.
+    HttpClient(Resolver* resolver, uint32_t receiveSize, const char* proxyText);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Extra request lines, sent in the order added with every request (also after a redirect).
+    // A line containing CR or LF is ignored.
+    void addHeader(const char* line);
+    void clearHeaders();
+
+    // Starts a new request; the outcome shows in state() and errorText().
+    void open(const char* url);
+    // One polling step: -1 failed, 0 in progress or fine, 1 the response has ended (connection
+    // closed, or the last chunk of a chunked body arrived); what was received can still be read.
+    int run();
+
+    // Body bytes ready to read (0 before the header block is complete).
+    uint32_t bodyAvailable() const;
+    // Takes up to count body bytes into destination (null: discards them); returns the number.
+    uint32_t readBody(void* destination, uint32_t count);
+
+    State state() const { return state_; }
+    // The status code of the final response, -1 before one.
+    int statusCode() const { return status_; }
+    // True when the body comes with "Transfer-Encoding: chunked" (its length is then unknown).
+    bool chunked() const { return chunked_ != nullptr; }
+    // The response's header lines, each followed by a zero byte, and one more zero at the end.
+    const char* headerBlock() const;
+    // The value of the named response header, or null.
+    const char* header(const char* name) const;
+    const char* errorText() const { return errorText_.data(); }
+    // The URL the request finally went to (after redirects).
+    const char* url() const { return url_.data(); }
+
+private:
+    enum class LineResult { None, Line, TooLong };
+
+    // Starts the request for `url` as redirect number `hops` of the owner's request.
+    void start(const char* url, int hops);
+    void fail(const char* text);
+    void reset();
+    // Pumps the connection; -1 failed, 1 closed, 0 fine.
+    int pump();
+    // Takes one header line into line_ when a whole one is there.
+    LineResult readLine();
+    // Works through the lines received so far; -1 failed, 0 fine, 2 a redirect was started.
+    int readHeaders();
+    void beginBody();
+    // Moves what has arrived of a chunked body through the decoder into the body ring.
+    void decodeChunks();
+
+    Resolver* resolver_;
+    uint32_t receiveSize_;
+    std::unique_ptr<Connection> connection_;
+    State state_ = State::AwaitingStatus;
+    int status_ = -1;
+    int hops_ = 0;
+    TextBuffer url_;
+    http::UrlParts target_;
+    http::UrlParts proxy_;
+    bool hasProxy_ = false;
+    TextBuffer extraHeaders_;
+    TextBuffer headerBlock_;
+    uint32_t headerBytes_ = 0;  // header bytes of this response so far, for the cap
+    TextBuffer line_;
+    bool skipLf_ = false;       // the last line ended in a CR that was the last byte received
+    std::unique_ptr<http::ChunkedDecoder> chunked_;
+    std::unique_ptr<ByteRing> body_;  // the de-chunked body
+    bool ended_ = false;
+    TextBuffer errorText_;
+};
+
+// The proxy text for `url` under the player's proxy and the setting "proxy_mode"; empty when
+// none applies.
+TextBuffer chooseProxy(const char* url);

@@ -1,0 +1,59 @@
+// The source through which the decoder reads an Ogg Vorbis stream over HTTP: a file on a web
+// server or an internet radio stream. It fills the client's receive buffer before playback
+// starts and again after an underrun, showing its progress as a status line, takes the
+// stream's name from its response headers, and seeks by requesting the stream again from a
+// byte offset when the length is known and the setting "httpseek2" allows it. Every wait is a
+// poll with 1 ms sleeps that also polls the stop test.
+#pragma once
+
+#include <cstdint>
+
+#include "net/HttpClient.h"
+#include "source/Source.h"
+
+class HttpSource : public Source {
+public:
+    HttpSource(const char* url, const PlaybackHooks& hooks);
+
+    int seek(int64_t offset, int origin) override;
+    uint32_t read(uint32_t count, void* destination) override;
+    uint32_t tell() override;
+    bool isStream() override { return true; }
+    bool canReconnect() override { return noLength_; }
+    void startPlayback() override;
+    uint32_t size() override { return contentLength_; }
+    void idle() override;
+
+    // Sends the first request and waits for the response headers; false when the stream
+    // cannot be had (the status line then says why) or a stop came first.
+    bool connect();
+
+private:
+    static constexpr uint32_t kNoTarget = 0xFFFFFFFFu;
+
+    // Sends a request for the stream from `offset`; false when it cannot even be sent.
+    bool request(uint32_t offset);
+    // One step of the client, then what a new response needs (see skipPending_).
+    int pump();
+    uint32_t available();
+    void prebuffer(uint32_t target);
+    uint32_t targetFor(int32_t percent) const;
+    uint32_t readBody(void* destination, uint32_t length);
+
+    HttpClient client_;
+    uint32_t bufferSize_;
+    uint32_t contentLength_ = 0;
+    uint32_t position_ = 0;
+    uint32_t pendingTarget_ = kNoTarget;
+    bool seekable_ = false;
+    bool noLength_ = true;
+    // A ranged request is waiting for its response: a server that ignores the range sends the
+    // whole stream (status 200), whose first requestOffset_ bytes are then skipped.
+    bool checkRange_ = false;
+    uint32_t requestOffset_ = 0;
+    uint32_t skipPending_ = 0;
+    int32_t shownPercent_ = -1;
+};
+
+// Loads the socket library when needed, connects and returns the source, or null.
+Source* openHttpSource(const char* url, const PlaybackHooks& hooks);
