@@ -189,5 +189,6 @@ void Connection::runTransfer(int32_t maxSend, int32_t maxReceive, int32_t* sent,
     }
     if (state_ == ConnectionState::Closing && send_.count() == 0) {
         state_ = ConnectionState::Closed;
+        closeSocket();
     }
 }

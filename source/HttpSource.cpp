@@ -141,22 +141,24 @@ void HttpSource::idle() {
 
 int HttpSource::seek(int64_t offset, int origin) {
     if (!seekable_) return -1;
-    const uint32_t low = static_cast<uint32_t>(offset);
-    uint32_t target;
+    int64_t base;
     switch (origin) {
     case 0:
-        target = low;
+        base = 0;
         break;
     case 1:
-        target = low + position_;
+        // From where the stream stands for the decoder: a seek not yet served counts.
+        base = tell();
         break;
     case 2:
-        target = low + contentLength_;
+        base = contentLength_;
         break;
     default:
         return -1;
     }
-    pendingTarget_ = target > contentLength_ ? contentLength_ : target;
+    const int64_t target = base + offset;
+    if (target < 0) return -1;
+    pendingTarget_ = target > contentLength_ ? contentLength_ : static_cast<uint32_t>(target);
     return 0;
 }
 
