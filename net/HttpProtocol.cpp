@@ -68,6 +68,55 @@ bool startsWithScheme(const char* text) {
     return std::strncmp(p, "://", 3) == 0;
 }
 
+// Appends `path` (its first `length` bytes) with its "." and ".." segments worked out, as a
+// browser does when it follows a relative link: "/a/b/../c" becomes "/a/c"; a ".." never
+// climbs above the root.
+void appendWithoutDotSegments(TextBuffer& out, const char* path, uint32_t length) {
+    const uint32_t base = out.length();
+    const char* in = path;
+    const char* end = path + length;
+    auto startsWith = [&](const char* prefix) {
+        const size_t n = std::strlen(prefix);
+        return static_cast<size_t>(end - in) >= n && std::memcmp(in, prefix, n) == 0;
+    };
+    auto is = [&](const char* whole) {
+        const size_t n = std::strlen(whole);
+        return static_cast<size_t>(end - in) == n && std::memcmp(in, whole, n) == 0;
+    };
+    auto dropLastSegment = [&] {
+        uint32_t n = out.length();
+        while (n > base && out.data()[n - 1] != '/') --n;
+        out.truncate(n > base ? n - 1 : base);
+    };
+    while (in < end) {
+        if (startsWith("../")) {
+            in += 3;
+        } else if (startsWith("./")) {
+            in += 2;
+        } else if (startsWith("/./")) {
+            in += 2;
+        } else if (is("/.")) {
+            in += 1;
+            out.appendChar('/');
+            break;
+        } else if (startsWith("/../")) {
+            in += 3;
+            dropLastSegment();
+        } else if (is("/..")) {
+            dropLastSegment();
+            out.appendChar('/');
+            break;
+        } else if (is(".") || is("..")) {
+            break;
+        } else {
+            const char* segmentEnd = in + 1;
+            while (segmentEnd < end && *segmentEnd != '/') ++segmentEnd;
+            out.append(in, static_cast<uint32_t>(segmentEnd - in));
+            in = segmentEnd;
+        }
+    }
+}
+
 void appendBasicAuthorization(TextBuffer& request, const char* field, const char* credentials) {
     request.append(field);
     request.append(": Basic ");
@@ -212,21 +261,26 @@ TextBuffer resolveLocation(const char* base, const char* location) {
     } else {
         const char* path = pathStart(base);
         resolved.append(base, static_cast<uint32_t>(path - base));
+        // The path to tidy up, then the query and fragment as they are.
+        TextBuffer merged;
         if (location[0] == '/') {
-            resolved.append(location);
+            merged.append(location);
         } else {
             // The query and the fragment of base go first, as a "/" inside them is no
             // directory.
             const uint32_t pathLength = static_cast<uint32_t>(std::strcspn(path, "?#"));
             if (location[0] == '?') {
-                resolved.append(pathLength != 0 ? path : "/", pathLength != 0 ? pathLength : 1);
+                merged.append(pathLength != 0 ? path : "/", pathLength != 0 ? pathLength : 1);
             } else {
                 uint32_t directory = pathLength;
                 while (directory != 0 && path[directory - 1] != '/') --directory;
-                resolved.append(directory != 0 ? path : "/", directory != 0 ? directory : 1);
+                merged.append(directory != 0 ? path : "/", directory != 0 ? directory : 1);
             }
-            resolved.append(location);
+            merged.append(location);
         }
+        const uint32_t mergedPath = static_cast<uint32_t>(std::strcspn(merged.data(), "?#"));
+        appendWithoutDotSegments(resolved, merged.data(), mergedPath);
+        resolved.append(merged.data() + mergedPath);
     }
     return resolved;
 }

@@ -74,9 +74,9 @@ const char* findHeader(const char* block, const char* name);
 // - "//host/..." takes the scheme of base;
 // - "/path" keeps base's scheme, credentials, host and port;
 // - anything else replaces what follows the last "/" of base's path (its query and fragment
-//   cut off first); "?query" replaces only the query (and fragment). Dot segments stay as
-//   written.
-// Empty when the value is empty.
+//   cut off first); "?query" replaces only the query (and fragment);
+// and in the last three cases "." and ".." path segments are worked out ("/a/b/../c" is
+// "/a/c"), never above the root. Empty when the value is empty.
 TextBuffer resolveLocation(const char* base, const char* location);
 
 // Whether the proxy applies to `url` under "proxy_mode": never with an empty proxy text;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Plays a file through the plug-in in the stand-in player and writes what the output received
-# to a WAV file. Without a file it plays the bundled demo.
-#   scripts/play.sh [FILE.ogg] [--out OUT.wav] [more tarvoxhost options, e.g. --fast]
+# Plays a file or a URL through the plug-in in the stand-in player and writes what the output
+# received to a WAV file. Without a file it plays the bundled demo.
+#   scripts/play.sh [FILE.ogg|http://...] [--out OUT.wav] [more tarvoxhost options, e.g. --fast]
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 trap stop_services EXIT
@@ -23,10 +23,14 @@ start_display
 start_wine
 cmake --build "$build/x86_64" --target corvalen tarvoxhost fixtures >/dev/null
 [ -n "$file" ] || file="$build/x86_64/fixtures/demo.ogg"
-[ -f "$file" ] || { echo "no such file: $file" >&2; exit 2; }
-
 mkdir -p "$(dirname "$out")"
-win_file=$(winepath -w "$(realpath "$file")" 2>/dev/null)
+if [[ "$file" =~ ^[A-Za-z]+:// ]]; then
+  # A URL goes to the player as it is.
+  win_file=$file
+else
+  [ -f "$file" ] || { echo "no such file: $file" >&2; exit 2; }
+  win_file=$(winepath -w "$(realpath "$file")" 2>/dev/null)
+fi
 win_out=$(winepath -w "$(realpath -m "$out")" 2>/dev/null)
 "$build/x86_64/wine-run.sh" "$build/x86_64/tarvoxhost.exe" play "$win_file" --out "$win_out" "${extra[@]}"
 echo "wrote $out"

@@ -11,6 +11,7 @@ packages=(
   vorbis-tools oggz-tools                   # oggdec, ogginfo, vorbiscomment: peers that check our output
   clang libclang-rt-14-dev                  # native sanitizer build and the fuzzer
   cmake ninja-build dpkg-dev python3 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
+  nginx icecast2 tinyproxy                  # loopback servers of the HTTP tests (started by the tests)
 )
 
 missing=()
@@ -43,7 +44,25 @@ if [ ${#missing[@]} -gt 0 ] || [ "$need_update" = 1 ] || [ ! -d /var/lib/apt/lis
 fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
+  # The servers of the HTTP tests must not start as system services when they are installed:
+  # the tests run their own copies on loopback. A policy that refuses every service start
+  # covers the install, unless the machine already has one of its own.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' > "$policy"
+    chmod 755 "$policy"
+    own_policy=1
+    trap '[ "$own_policy" = 1 ] && rm -f "$policy"' EXIT
+  fi
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if [ "$own_policy" = 1 ]; then rm -f "$policy"; own_policy=0; fi
+  # Nor may they start at the next boot.
+  if [ -d /run/systemd/system ]; then
+    for service in nginx icecast2 tinyproxy; do
+      case " ${missing[*]} " in *" $service "*) systemctl disable --now "$service" >/dev/null 2>&1 || true ;; esac
+    done
+  fi
 fi
 if dpkg-query -W -f='${Status}' wine32 2>/dev/null | grep -q '^install ok installed'; then
   echo "setup: wine32 is installed; it makes 'wine' pick the 32-bit loader, which cannot run here" >&2

@@ -256,7 +256,13 @@ TEST(HttpProtocol, ResolveLocationTable) {
         {"http://a.test/dir/", "sub/x", "http://a.test/dir/sub/x"},
         {"http://a.test", "stream", "http://a.test/stream"},
         {"http://a.test", "?x", "http://a.test/?x"},
-        {"http://a.test/dir/x", "../up", "http://a.test/dir/../up"},
+        // Dot segments are worked out, never above the root; the query keeps its dots.
+        {"http://a.test/dir/x", "../up", "http://a.test/up"},
+        {"http://a.test/rdot/a/b", "../../files/F", "http://a.test/files/F"},
+        {"http://a.test/a/b", "../../../../x", "http://a.test/x"},
+        {"http://a.test/a/b", "./c/./d/..", "http://a.test/a/c/"},
+        {"http://a.test/a/b", "/x/../y/.?q=../z", "http://a.test/y/?q=../z"},
+        {"http://a.test/a/b", "..", "http://a.test/"},
         // A "://" further on, in a query, does not make the location absolute.
         {"http://a.test/go", "/r?to=http://b.test/", "http://a.test/r?to=http://b.test/"},
         {"http://a.test/dir/go", "r?to=http://b.test/", "http://a.test/dir/r?to=http://b.test/"},
