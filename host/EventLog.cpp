@@ -5,8 +5,8 @@
 // separated by single spaces, where TIME is the output device's output time in ms when the
 // event happened (what its getOutputTime would return; 0 before the first open, the last value
 // while closed). A line splits as `time, event, *args = line.split(" ")`, except that the title
-// of "msg title" is the rest of the line after "msg title ", in the bytes the plug-in gave
-// (ANSI code page; control characters become spaces).
+// of "msg title" and of "title" is the rest of the line after "msg title " or "title ", in the
+// bytes the plug-in gave (ANSI code page; control characters become spaces).
 //
 // The output device, called by the plug-in:
 //     open RATE CHANNELS BITS          opened; later audio goes to the next WAV file
@@ -33,6 +33,9 @@
 // Calls the host makes into the record:
 //     call init | call quit | call play RESULT | call stop | call seek MS | call pause |
 //     call unpause | call pan P | call volume V
+//     stopcall MS                      after every "call stop": how long stop took, wall time in
+//                                      ms to a tenth
+//     title TITLE                      --at T:title: getFileInfo(null) of the playing item
 // Faults of the plug-in, also summed up on stderr at exit:
 //     error write-after-close BYTES    write while the device is closed (the data is dropped)
 //     error write-overflow BYTES FREE  a write larger than canWrite allowed (it is kept)

@@ -45,6 +45,7 @@ bool parseAction(const std::string& text, ScriptAction& action) {
         {"stop", ActionKind::Stop, ActionKind::Stop, true, false},
         {"pan", ActionKind::Pan, ActionKind::Pan, false, true},
         {"volume", ActionKind::Volume, ActionKind::Volume, false, true},
+        {"title", ActionKind::Title, ActionKind::Title, true, false},
     };
     for (const Form& form : forms) {
         if (name != form.name) {
@@ -167,7 +168,16 @@ const ValueOption valueOptions[] = {
          return true;
      }},
     {"--runs", [](Options& o, const std::string& v) { return parseInt(v, o.benchRuns) && o.benchRuns >= 1; }},
+    {"--stop-after", [](Options& o, const std::string& v) { return parseInt(v, o.stopAfterMs) && o.stopAfterMs >= 0; }},
+    {"--repeat", [](Options& o, const std::string& v) { return parseInt(v, o.repeatCount) && o.repeatCount >= 1; }},
 };
+
+// Options that shape one play of an item; the other commands have their own timing.
+const char* const kPlayOnlyOptions[] = {"--stop-after", "--repeat"};
+
+bool playOnly(const std::string& name) {
+    return std::find(std::begin(kPlayOnlyOptions), std::end(kPlayOnlyOptions), name) != std::end(kPlayOnlyOptions);
+}
 
 // The bench plays in fast mode with no WAV file, no event log and no effects, so that it times
 // the plug-in alone; options that would change that are refused rather than ignored. It also
@@ -278,7 +288,9 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
             return result;
         }
         const bool benchmark = o.command == Command::Bench || o.command == Command::InfoBench;
-        if (benchmark ? !benchTakes(name) : name == "--runs") {
+        const bool refused =
+            benchmark ? !benchTakes(name) : name == "--runs" || (playOnly(name) && o.command != Command::Play);
+        if (refused) {
             result.error = name + " cannot be used with " + command;
             return result;
         }
@@ -316,7 +328,7 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
 
 const char* usageText() {
     return
-        "usage: tarvoxhost play FILE [options]\n"
+        "usage: tarvoxhost play FILE|URL [options]\n"
         "       tarvoxhost info FILE [--dll PATH] [settings options]\n"
         "       tarvoxhost cycles FILE N [--seed S] [options]\n"
         "       tarvoxhost bench FILE [--runs N] [--dll PATH] [--set ...] [--dump-settings]\n"
@@ -324,7 +336,9 @@ const char* usageText() {
         "\n"
         "Loads the input plug-in as the player does and drives it from a main window.\n"
         "\n"
-        "  play FILE      plays FILE; exits 0 after the end-of-stream message\n"
+        "  play FILE|URL  plays FILE, or the stream at an http:// URL; exits 0 after the\n"
+        "                 end-of-stream message (which also ends a stream that cannot be\n"
+        "                 opened) or after a stop asked for by --stop-after or --at T:stop\n"
         "  info FILE      prints \"title: ...\" and \"length_ms: ...\" as getFileInfo gives them\n"
         "  cycles FILE N  N play/stop cycles, each stopped 0-150 ms after play (one in four\n"
         "                 at once), then prints handles_start/handles_end, threads_start/\n"
@@ -354,10 +368,18 @@ const char* usageText() {
         "  --pan P, --volume V  call setPan / setVolume before play\n"
         "  --at T:ACTION        when the position (getOutputTime) reaches T ms, do ACTION:\n"
         "                       seek=MS, pause, pause=MS (unpause after MS ms of wall time),\n"
-        "                       unpause, stop (ends the run, exit 0), pan=P, volume=V;\n"
-        "                       actions run in the order given, each waiting for its T\n"
+        "                       unpause, stop (ends the play, exit 0), pan=P, volume=V,\n"
+        "                       title (logs \"title TEXT\": the playing item's title as\n"
+        "                       the player asks for it); actions run in the order given,\n"
+        "                       each waiting for its T\n"
+        "  --stop-after MS      play: call stop MS ms of wall time after play returned,\n"
+        "                       whatever the stream is doing; the play then ends (exit 0)\n"
+        "  --repeat N           play: play the item N times in a row, each to its end or its\n"
+        "                       stop, with --at and --stop-after anew; after each stop print\n"
+        "                       \"stats: run=K private_bytes=B heap_bytes=B handles=H\n"
+        "                       threads=T\" (heap_bytes: the blocks in use in the heaps)\n"
         "  --timeout S          give up after S seconds of wall time (default 600; bench: per\n"
-        "                       play)\n"
+        "                       play; --repeat: for all plays together)\n"
         "  --quiet              no progress line while playing in real time\n"
         "  --seed S             random seed of cycles (default 1)\n"
         "  --runs N             bench: timed plays and bare decodes, interleaved (default 3)\n"
@@ -378,6 +400,9 @@ const char* usageText() {
         "  --dump-settings      after quit, print every value under the key as\n"
         "                       \"setting NAME=VALUE\" lines sorted by name: integers in signed\n"
         "                       decimal, texts in UTF-8, binary values in hex\n"
+        "\n"
+        "Every stop is timed: the event log gets \"stopcall MS\" after \"call stop\", and a stop\n"
+        "that --stop-after or --at T:stop asked for also prints \"stop_ms: MS\".\n"
         "\n"
         "exit status: 0 done; 2 bad command line; 3 plug-in not loaded; 4 play returned -1\n"
         "(cannot open); 5 play returned 1 (output failed); 6 WM_COMMAND 40047 (output\n"

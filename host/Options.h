@@ -19,7 +19,7 @@ enum class EffectsMode {
     Stretch,  // dspProcess plays every frame twice, doubling the block
 };
 
-enum class ActionKind { Seek, Pause, PauseFor, Unpause, Stop, Pan, Volume };
+enum class ActionKind { Seek, Pause, PauseFor, Unpause, Stop, Pan, Volume, Title };
 
 // One scripted step: when the player's position reaches atMs, do kind (with value).
 struct ScriptAction {
@@ -63,7 +63,9 @@ struct Options {
     bool hasInitialVolume = false;
     int initialVolume = 0;
 
-    std::vector<ScriptAction> script;  // in the order given
+    std::vector<ScriptAction> script;  // in the order given; every play of --repeat runs it anew
+    int stopAfterMs = -1;              // stop this long after play returned; -1: never
+    int repeatCount = 0;               // plays of the item, each followed by a stats line; 0: one play, no stats
     int timeoutSeconds = 600;
     bool quiet = false;
 

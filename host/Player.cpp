@@ -24,6 +24,13 @@ std::string clockText(int ms) {
     return text;
 }
 
+// A duration in ms to a tenth, so that stops well under a millisecond still differ from each other.
+std::string msText(double ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", ms);
+    return text;
+}
+
 }  // namespace
 
 Player::Player(PluginRecord& record, HostWindow& window, HostServices& services, EventLog& log,
@@ -42,6 +49,17 @@ RunResult Player::play() {
         log_.write(eventText("call pan", options_.initialPan));
         record_.setPan(options_.initialPan);
     }
+    const RunResult started = beginPlay();
+    if (started.exitCode != exitcode::kOk) {
+        return started;
+    }
+    return runLoop();
+}
+
+RunResult Player::beginPlay() {
+    nextAction_ = 0;
+    shownPositionMs_ = 0;
+    shownLengthMs_ = -1;
     const int played = startPlayback();
     if (played == -1) {
         return {exitcode::kCannotOpen, "cannot open " + options_.file + " (play returned -1)"};
@@ -51,7 +69,32 @@ RunResult Player::play() {
     }
     int lengthMs = 0;
     title_ = fetchTitle(nullptr, lengthMs);
-    return runLoop();
+    return {};
+}
+
+void Player::endPlay(double stopMs, StopCause cause) {
+    ++playsDone_;
+    if (showsProgress_) {
+        showProgress(true);
+    }
+    if (cause == StopCause::Asked) {
+        std::printf("stop_ms: %s\n", msText(stopMs).c_str());
+    }
+    if (options_.repeatCount > 0) {
+        // Sampled after stop has returned: the decode thread is gone, and whatever it leaves
+        // behind counts.
+        const ProcessStats stats = sampleProcessStats();
+        std::printf("stats: run=%d private_bytes=%llu heap_bytes=%llu handles=%lu threads=%lu\n", playsDone_,
+                    static_cast<unsigned long long>(stats.privateBytes),
+                    static_cast<unsigned long long>(stats.heapBytes), stats.handles, stats.threads);
+    }
+    std::fflush(stdout);
+    if (playsDone_ >= std::max(1, options_.repeatCount)) {
+        finish({});
+        return;
+    }
+    // The next play starts on the next tick, so the messages queued meanwhile are pumped first.
+    playStarting_ = true;
 }
 
 RunResult Player::info() {
@@ -82,7 +125,7 @@ RunResult Player::runLoop() {
     if (playing_) {
         stopPlayback();
     }
-    if (showsProgress_) {
+    if (showsProgress_ && progressOpen_) {
         showProgress(true);
     }
     if (!clean) {
@@ -102,16 +145,21 @@ void Player::finish(RunResult result) {
 
 int Player::startPlayback() {
     const int result = record_.play(options_.file.c_str());
+    playReturnedAt_ = Clock::now();
     log_.write(eventText("call play", result));
     playing_ = result == 0;
     return result;
 }
 
-void Player::stopPlayback() {
+double Player::stopPlayback() {
     log_.write("call stop");
+    const auto start = Clock::now();
     record_.stop();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    log_.write("stopcall " + msText(ms));
     playing_ = false;
     unpausePending_ = false;
+    return ms;
 }
 
 void Player::onPosted(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -120,11 +168,11 @@ void Player::onPosted(UINT message, WPARAM wParam, LPARAM lParam) {
         if (!playing_ || finished_) {
             return;
         }
-        stopPlayback();
+        const double stopMs = stopPlayback();
         if (mode_ == Mode::Cycles) {
             endCycle();
         } else {
-            finish({});
+            endPlay(stopMs, StopCause::EndOfStream);
         }
     } else if (message == WM_COMMAND && LOWORD(wParam) == kCmdOutputFailed) {
         log_.write("msg outputfail");
@@ -156,6 +204,20 @@ void Player::onTick() {
     }
     if (mode_ == Mode::Cycles) {
         tickCycles();
+        return;
+    }
+    if (playStarting_) {
+        playStarting_ = false;
+        RunResult started = beginPlay();
+        if (started.exitCode != exitcode::kOk) {
+            started.reason = "play " + std::to_string(playsDone_ + 1) + ": " + started.reason;
+            finish(std::move(started));
+        }
+        return;
+    }
+    if (playing_ && options_.stopAfterMs >= 0 &&
+        now >= playReturnedAt_ + std::chrono::milliseconds(options_.stopAfterMs)) {
+        endPlay(stopPlayback(), StopCause::Asked);
         return;
     }
     if (unpausePending_ && now >= unpauseAt_) {
@@ -192,8 +254,7 @@ void Player::runAction(const ScriptAction& action) {
         record_.unpause();
         break;
     case ActionKind::Stop:
-        stopPlayback();
-        finish({});
+        endPlay(stopPlayback(), StopCause::Asked);
         break;
     case ActionKind::Pan:
         log_.write(eventText("call pan", action.value));
@@ -203,6 +264,11 @@ void Player::runAction(const ScriptAction& action) {
         log_.write(eventText("call volume", action.value));
         record_.setVolume(action.value);
         break;
+    case ActionKind::Title: {
+        int lengthMs = 0;
+        log_.write("title " + fetchTitle(nullptr, lengthMs));
+        break;
+    }
     }
 }
 
@@ -276,5 +342,6 @@ void Player::showProgress(bool final) {
                        "  " + state + "  " + (kbps > 0 ? std::to_string(kbps) + " kbps  " : "") + title_;
     line.resize(kProgressWidth, ' ');
     std::printf("\r%s%s", line.c_str(), final ? "\n" : "");
+    progressOpen_ = !final;
     std::fflush(stdout);
 }

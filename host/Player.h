@@ -1,6 +1,6 @@
-// Drives the plug-in's record as the player does: play, scripted seeks and pauses, reactions to
-// the messages the plug-in posts, the progress line, and play/stop cycles. Everything here runs
-// on the main thread, inside the message loop of the host window.
+// Drives the plug-in's record as the player does: play (once or repeated), scripted seeks, pauses
+// and stops, reactions to the messages the plug-in posts, the progress line, and play/stop
+// cycles. Everything here runs on the main thread, inside the message loop of the host window.
 #pragma once
 
 #include <chrono>
@@ -46,10 +46,19 @@ private:
     void onPosted(UINT message, WPARAM wParam, LPARAM lParam) override;
     void onTick() override;
 
+    // Whether a stop was asked for by the command line (--stop-after, --at T:stop) or is the
+    // player's answer to the end of the stream.
+    enum class StopCause { Asked, EndOfStream };
+
     RunResult runLoop();
     void finish(RunResult result);
     int startPlayback();
-    void stopPlayback();
+    // Calls stop and returns how long the call took, in ms.
+    double stopPlayback();
+    // One play of the item (of --repeat's N): play, then the title as the player shows it.
+    RunResult beginPlay();
+    // After the stop of a play: report it and start the next play on the next tick, or finish.
+    void endPlay(double stopMs, StopCause cause);
     void runAction(const ScriptAction& action);
     void tickCycles();
     void beginCycle();
@@ -70,6 +79,10 @@ private:
     bool finished_ = false;
     RunResult result_;
     Clock::time_point deadline_;
+    Clock::time_point playReturnedAt_;
+
+    int playsDone_ = 0;
+    bool playStarting_ = false;
 
     std::size_t nextAction_ = 0;
     bool unpausePending_ = false;
@@ -78,6 +91,7 @@ private:
     bool showsProgress_ = false;
     Clock::time_point nextProgress_;
     std::string title_;
+    bool progressOpen_ = false;  // a progress line is on screen without its final newline
     int shownPositionMs_ = 0;
     int shownLengthMs_ = -1;
     bool shownPaused_ = false;

@@ -190,8 +190,15 @@ uint32_t HttpSource::readBody(void* destination, uint32_t length) {
     uint32_t delivered = 0;
     for (;;) {
         if (shouldStop() || delivered >= length) return delivered;
+        // Bytes past the stated length are no part of the stream, whatever the server sends.
+        uint32_t wanted = length - delivered;
+        if (contentLength_ != 0) {
+            const uint32_t left = position_ < contentLength_ ? contentLength_ - position_ : 0;
+            if (left == 0) return delivered;
+            if (wanted > left) wanted = left;
+        }
         const int result = pump();
-        const uint32_t got = skipPending_ > 0 ? 0 : client_.readBody(bytes + delivered, length - delivered);
+        const uint32_t got = skipPending_ > 0 ? 0 : client_.readBody(bytes + delivered, wanted);
         if (result != 0 && got == 0) return delivered;
         delivered += got;
         position_ += got;
