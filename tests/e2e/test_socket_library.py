@@ -1,0 +1,70 @@
+"""The socket library is the plug-in's only run-time dependency that a player playing local files
+never needs: the DLL does not import it, loads it when the first stream opens and releases it at
+quit. Wine's module trace (WINEDEBUG=+loaddll) shows every load and unload of the player's
+process, so the test reads it rather than asking the plug-in."""
+import functools
+import http.server
+import os
+import subprocess
+import tempfile
+import threading
+import unittest
+
+import hostrun
+from hostrun import fixture, win_path
+
+# The plug-in asks for the library by this exact name; other processes of the Wine prefix (its
+# services) load it under the lower-case name, which keeps their lines apart from ours.
+LIBRARY = 'WS2_32.DLL"'
+
+
+def traced_play(target):
+    """Plays a file or URL in fast mode with Wine's module trace; returns (exit code, trace lines)."""
+    workdir = tempfile.mkdtemp(prefix="corvalen-e2e-")
+    env = dict(os.environ, WINEDEBUG="+loaddll")
+    cmd = [hostrun.WINE, hostrun.HOST, "play", target, "--out", win_path(os.path.join(workdir, "out.wav")),
+           "--fast", "--dll", win_path(hostrun.DLL)]
+    proc = subprocess.run(cmd, capture_output=True, text=True, errors="replace", env=env, timeout=120)
+    return proc.returncode, [line for line in proc.stderr.splitlines() if "trace:loaddll" in line]
+
+
+class FixtureServer:
+    """The fixture folder over plain HTTP on a free loopback port, for the length of a test."""
+
+    def __enter__(self):
+        handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=hostrun.FIXTURES)
+        handler.log_message = lambda *args: None
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        return f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(10)
+
+
+class SocketLibraryLifetime(unittest.TestCase):
+    def test_playing_a_file_never_loads_the_socket_library(self):
+        code, trace = traced_play(win_path(fixture("mono.ogg")))
+        self.assertEqual(code, 0)
+        self.assertTrue(any("corvalen.dll" in line for line in trace), "the trace shows no module loads")
+        self.assertEqual([line for line in trace if LIBRARY in line], [])
+
+    def test_a_stream_loads_it_and_quit_releases_it_before_the_player_unloads_the_plugin(self):
+        with FixtureServer() as base:
+            code, trace = traced_play(base + "/mono.ogg")
+        self.assertEqual(code, 0)
+        loads = [i for i, line in enumerate(trace) if "Loaded" in line and LIBRARY in line]
+        unloads = [i for i, line in enumerate(trace) if "Unloaded" in line and LIBRARY in line]
+        plugin_unload = [i for i, line in enumerate(trace) if "Unloaded" in line and "corvalen.dll" in line]
+        self.assertEqual(len(loads), 1, "\n".join(trace))
+        self.assertEqual(len(unloads), 1, "\n".join(trace))
+        self.assertEqual(len(plugin_unload), 1, "\n".join(trace))
+        self.assertLess(loads[0], unloads[0])
+        self.assertLess(unloads[0], plugin_unload[0], "the socket library outlived the plug-in's quit")
+
+
+if __name__ == "__main__":
+    unittest.main()
