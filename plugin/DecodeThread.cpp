@@ -17,6 +17,18 @@ void postTitleRefresh() {
     postToHost(WM_USER, 0, kTitleRefreshParam);
 }
 
+// Whether the player is stopping playback. A failure is not reported while it is: the player
+// would act on the message (and move on to the next item) in the middle of its own stop. A short
+// grace period catches a stop that is already on its way, since a stop that aborts the source is
+// often what made the failing step fail.
+bool stopIsUnderWay() {
+    for (int i = 0; i < 4 && !stopRequested; ++i) Sleep(50);
+    return stopRequested != 0;
+}
+
+// The pause between two attempts to reopen a dropped stream.
+constexpr int kReconnectPauseMs = 1000;
+
 // How a pass of the loop ends when it does not simply go on.
 enum class Outcome { Continue, Finish, Cleanup };
 
@@ -76,14 +88,7 @@ void DecodeThread::run() {
 
     const int opened = context_.openContext();
     if (opened != 0) {
-        // A short grace period, so that a stop that is already on its way is not answered with a
-        // message the player would act on.
-        bool stopping = stopRequested != 0;
-        for (int i = 0; i < 4 && !stopping; ++i) {
-            Sleep(50);
-            stopping = stopRequested != 0;
-        }
-        if (!stopping) {
+        if (!stopIsUnderWay()) {
             if (opened == 2) {
                 postToHost(kMsgEndOfStream, 0, 0);
             } else {
@@ -124,7 +129,9 @@ Outcome DecodeThread::pass() {
 
     const bool effects = pluginRecord.dspActive() != 0;
     const uint32_t need = context_.blockBytes() * (effects ? 2 : 1);
-    if (static_cast<uint32_t>(out->canWrite()) < need) {
+    // An output plug-in may answer with a negative count; it then has no room at all.
+    const int room = out->canWrite();
+    if (room < 0 || static_cast<uint32_t>(room) < need) {
         currentSource.load()->idle();
         return Outcome::Continue;
     }
@@ -273,7 +280,24 @@ Outcome DecodeThread::reconnect() {
     block_.reset();
     visBlock_.reset();
     context_.opened = false;
-    if (context_.openContext() != 0) return Outcome::Cleanup;
+    // A server that is not back yet is asked again after a pause, for as long as retries are
+    // left; then playback ends as a stream does, so that the player moves on.
+    for (;;) {
+        const int opened = context_.openContext();
+        if (opened == 0) break;
+        if (opened == 1 || --retriesLeft_ < 0) {
+            if (!stopIsUnderWay()) {
+                if (opened == 1) {
+                    postToHost(WM_COMMAND, kCmdOutputFailed, 0);
+                } else {
+                    postToHost(kMsgEndOfStream, 0, 0);
+                }
+            }
+            return Outcome::Cleanup;
+        }
+        for (int waited = 0; waited < kReconnectPauseMs && !stopRequested; waited += 10) Sleep(10);
+        if (stopRequested) return Outcome::Cleanup;
+    }
     allocateBuffers();
     currentSource.load()->startPlayback();
     return Outcome::Continue;
@@ -283,13 +307,13 @@ Outcome DecodeThread::reconnect() {
 
 int decodeThreadMain(DecodeContext* context) {
     // Nothing may leave the thread procedure; a failure here (out of memory) ends playback as
-    // if the stream had ended, so the player moves on.
+    // if the stream had ended, so the player moves on, unless the player is stopping it anyway.
     try {
         DecodeThread thread(*context);
         thread.run();
     } catch (...) {
         context->releaseSource();
-        postToHost(kMsgEndOfStream, 0, 0);
+        if (!stopIsUnderWay()) postToHost(kMsgEndOfStream, 0, 0);
     }
     delete context;
     return 0;

@@ -309,6 +309,18 @@ def scenario_stall(conn, headers):
     conn.hold()
 
 
+def scenario_gone_after_one(conn, headers):
+    # A live stream (no length) that ends after one pass, on a server that then has it no more:
+    # the first request for a path (query included) gets mono.ogg, every later one a 404.
+    with conn.server._lock:
+        asked = sum(1 for path, _ in conn.server.requests if path == conn.path)
+    if asked == 1:
+        conn.send(ogg_head() + fixture_bytes("mono.ogg"))
+    else:
+        conn.send(html("404 Not Found"))
+    conn.finish()
+
+
 def serve_file(conn, name, headers):
     path = os.path.join(FIXTURES, os.path.basename(name))
     if not name or not os.path.isfile(path):
@@ -351,6 +363,7 @@ SCENARIOS = {
     "/redirect-unresolvable": scenario_redirect_unresolvable,
     "/redirect-loop": scenario_redirect_loop,
     "/stall": scenario_stall,
+    "/gone-after-one": scenario_gone_after_one,
 }
 
 
@@ -418,6 +431,7 @@ class HostileServer:
             if request is None:
                 return
             path, headers = request
+            conn.path = path
             with self._lock:
                 self.requests.append((path, headers))
             scenario = SCENARIOS.get(path.split("?")[0])

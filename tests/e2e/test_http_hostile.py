@@ -248,6 +248,28 @@ class HostileServerScenarios(StreamChecks, unittest.TestCase):
                 self.check_run(run, r, r.path)
                 shutil.rmtree(workdir, ignore_errors=True)
 
+    def test_a_dropped_stream_is_asked_for_again_up_to_retries_times_then_ends(self):
+        # The server has the stream once; each reconnect gets a 404. With retries the plug-in
+        # asks that many times more (pausing between attempts), then ends as a stream does, so
+        # that the player moves on instead of waiting for ever.
+        for retries in (0, 2):
+            with self.subTest(retries=retries):
+                path = "/gone-after-one?retries=%d" % retries
+                workdir = tempfile.mkdtemp(prefix="corvalen-hostile-")
+                events = os.path.join(workdir, "events.txt")
+                cmd = [WINE, HOST, "play", self.server.url(path), "--out", win_path(os.path.join(workdir, "out.wav")),
+                       "--events", win_path(events), "--fast", "--set", "retries=%d" % retries,
+                       "--timeout", "60", "--dll", win_path(DLL)]
+                run = Run(subprocess.run(cmd, capture_output=True, text=True, timeout=120, errors="replace"),
+                          events, workdir)
+                self.assertEqual(run.returncode, 0, story(run))
+                self.assertIn(["eos"], run.named("msg"), story(run))
+                asked = sum(1 for p, _ in self.server.requests if p == path)
+                self.assertEqual(asked, 1 + retries, story(run))
+                rate, channels, _, samples = read_wav(os.path.join(workdir, "out.wav"))
+                self.assertEqual(len(samples), len(self.reference_pcm("mono.ogg")[3]), story(run))
+                shutil.rmtree(workdir, ignore_errors=True)
+
     def test_a_name_lookup_that_hangs_is_left_behind_by_stop(self):
         # The host runs in a mount namespace of its own whose resolv.conf names a server that
         # never answers, so that its name lookup blocks for 10 s.

@@ -1,14 +1,18 @@
 // The decode thread as the player sees it: what reaches the output device, the visualisation and
 // the effects functions, and which messages arrive, for whole files, damaged files, every bit
-// depth, chained files and active effects.
+// depth, chained files, active effects, an output without room and a failure inside the thread.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -535,6 +539,73 @@ TEST_F(DecodeThread, WithoutEffectsRoomForOneBlockIsEnough) {
     EXPECT_EQ(host.count(Call::DspProcess), 0);
     EXPECT_EQ(host.writtenBytes(), streamFacts(fixturePath("stereo44.ogg")).frames * 4);
 }
+
+class NegativeRoom : public DecodeThread, public ::testing::WithParamInterface<int> {};
+
+// An output plug-in that answers canWrite with a negative count has no room: nothing is written
+// to it until it answers with enough room again.
+TEST_P(NegativeRoom, NothingIsWrittenUntilTheOutputAnswersWithRoomAgain) {
+    host.canWriteBytes = GetParam();
+    ASSERT_EQ(playFixture("stereo44.ogg"), 0);
+    ASSERT_TRUE(host.waitFor([&] { return host.canWritePolls() >= 20; }));
+    EXPECT_EQ(host.writes().size(), 0u);
+
+    host.canWriteBytes = 1 << 20;
+    ASSERT_TRUE(waitForEndMessage());
+    EXPECT_EQ(host.writtenBytes(), streamFacts(fixturePath("stereo44.ogg")).frames * 4);
+    const std::vector<WriteCall> writes = host.writes();
+    EXPECT_EQ(std::count_if(writes.begin(), writes.end(), [](const WriteCall& w) { return w.canWriteAnswer <= 0; }),
+              0)
+        << "writes that followed an answer without room";
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, NegativeRoom, ::testing::Values(-1, -4096, INT_MIN));
+
+struct FailureCase {
+    const char* name;
+    bool duringStop;  // the failure comes while the player is stopping playback
+    int endMessages;  // end-of-stream messages the player gets
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FailureInTheThread : public DecodeThread, public ::testing::WithParamInterface<FailureCase> {};
+
+// A failure that escapes the decode loop (here an effect that runs out of memory) ends playback as
+// if the stream had ended, so that the player moves on; but a player that is stopping playback
+// itself must not be told the stream ended.
+TEST_P(FailureInTheThread, EndsPlaybackAndPostsTheEndMessageOnlyWithoutAStop) {
+    const FailureCase failure = GetParam();
+    // Shared with the effect, which may still be called after a failed assertion has left the
+    // test body.
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    host.effectsActive = true;
+    host.setDspFunction([entered, duringStop = failure.duringStop](short*, int, int, int, int) -> int {
+        *entered = true;
+        if (duringStop) {
+            // Bounded, as a guard against a stop that never comes.
+            for (int i = 0; i < 60000 && !stopRequested; ++i) Sleep(1);
+        }
+        throw std::bad_alloc();
+    });
+    ASSERT_EQ(playFixture("stereo44.ogg"), 0);
+    ASSERT_TRUE(host.waitFor([&] { return entered->load(); }));
+    if (!failure.duringStop) {
+        ASSERT_TRUE(waitForEndMessage());
+        EXPECT_EQ(currentSource.load(), nullptr) << "the thread left its source behind";
+    }
+    pluginRecord.stop();
+    host.pumpMessages();
+    EXPECT_EQ(host.countMessages(kMsgEndOfStream, 0, 0), failure.endMessages);
+    EXPECT_EQ(host.countMessages(WM_COMMAND, kCmdOutputFailed, 0), 0);
+    EXPECT_EQ(host.dataWrites(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailureInTheThread,
+                         ::testing::Values(FailureCase{"during a stop", true, 0},
+                                           FailureCase{"while playing", false, 1}));
 
 TEST_F(DecodeThread, EffectThatDoublesTheFramesDoublesTheWrittenAudio) {
     const std::vector<uint8_t> plain = playToEnd("mono.ogg");
