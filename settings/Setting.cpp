@@ -1,6 +1,7 @@
 #include "settings/Setting.h"
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -35,4 +36,19 @@ TextSetting::TextSetting(const char* name, const char* defaultValue) : Setting(n
         defaultValue_.appendChar(static_cast<char16_t>(static_cast<unsigned char>(*p)));
     }
     value_.assign(defaultValue_.data());
+}
+
+WideTextBuffer TextSetting::copy() const {
+    WideTextBuffer text;
+    std::lock_guard<std::mutex> guard(lock_);
+    text.append(value_.data(), value_.length());
+    return text;
+}
+
+void TextSetting::set(const char16_t* text) {
+    // The new text is built before the lock is taken and the old one freed after it is let go,
+    // so that readers wait only for the exchange.
+    WideTextBuffer fresh(text);
+    std::lock_guard<std::mutex> guard(lock_);
+    std::swap(value_, fresh);
 }

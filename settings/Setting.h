@@ -1,11 +1,13 @@
 // Named, typed user options. Every setting is one static object that registers itself, when the
 // library starts, at the head of one list; the rest of the plug-in reads the current values of
 // these objects directly. The decode thread reads integer values without a lock while the
-// configuration dialog may change them, so integer values are atomic words.
+// configuration dialog may change them, so integer values are atomic words; text values are read
+// as copies taken under a lock of their own.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "util/TextBuffer.h"
 
@@ -62,14 +64,20 @@ private:
 
 // A text setting holds wide text. Its default is given in the ANSI code page; the defaults in
 // use are plain ASCII, so they are widened unit by unit.
+//
+// The decode thread and the player's title query read text values while the configuration
+// dialog may replace them, and a replacement frees the old text. So there is no reference to the
+// value: a reader gets a copy of its own, taken under the setting's lock, under which every
+// change is made too.
 class TextSetting : public Setting {
 public:
     TextSetting(const char* name, const char* defaultValue);
 
-    const WideTextBuffer& value() const { return value_; }
+    WideTextBuffer copy() const;
+    // The default never changes once the setting exists, so it can be read in place.
     const WideTextBuffer& defaultValue() const { return defaultValue_; }
-    void set(const char16_t* text) { value_.assign(text); }
-    void resetToDefault() override { value_.assign(defaultValue_.data()); }
+    void set(const char16_t* text);
+    void resetToDefault() override { set(defaultValue_.data()); }
     void load(HKEY__* key) override;
     void save(HKEY__* key) override;
 
@@ -77,7 +85,8 @@ private:
     // The stored text as load would read it; false when there is none.
     bool readStored(HKEY__* key, WideTextBuffer& text) const;
 
-    WideTextBuffer value_;
+    mutable std::mutex lock_;
+    WideTextBuffer value_;  // guarded by lock_
     WideTextBuffer defaultValue_;
 };
 

@@ -117,20 +117,21 @@ bool TextSetting::readStored(HKEY key, WideTextBuffer& text) const {
 
 void TextSetting::load(HKEY key) {
     WideTextBuffer stored;
-    if (readStored(key, stored)) value_.assign(stored.data());
+    if (readStored(key, stored)) set(stored.data());
 }
 
 void TextSetting::save(HKEY key) {
+    const WideTextBuffer value = copy();
     WideTextBuffer stored;
     const bool haveStored = readStored(key, stored);
-    if (sameText(value_, haveStored ? stored : defaultValue_)) return;
+    if (sameText(value, haveStored ? stored : defaultValue_)) return;
     if (unicodeEnabled) {
         const WideTextBuffer wname = wideName(name().data());
         RegSetValueExW(key, reinterpret_cast<const wchar_t*>(wname.data()), 0, REG_SZ,
-                       reinterpret_cast<const BYTE*>(value_.data()), 2 * value_.length() + 2);
+                       reinterpret_cast<const BYTE*>(value.data()), 2 * value.length() + 2);
     } else {
         TextBuffer ansi;
-        ansi.assignAnsiFromWide(value_.data());
+        ansi.assignAnsiFromWide(value.data());
         RegSetValueExA(key, name().data(), 0, REG_SZ, reinterpret_cast<const BYTE*>(ansi.data()), ansi.length() + 1);
     }
 }

@@ -49,10 +49,12 @@ char16_t* commentValues(Source& source, const char* name) {
     vorbis_comment* comments = ov_comment(&source.decoder, -1);
     if (!comments) return nullptr;
     WideTextBuffer joined;
+    WideTextBuffer separator;  // read once, when a second value needs it
     for (int i = 0;; ++i) {
         const char* value = vorbis_comment_query(comments, name, i);
         if (!value) break;
-        if (i > 0) joined.append(settingSeparate.value().data());
+        if (i == 1) separator = settingSeparate.copy();
+        if (i > 0) joined.append(separator.data(), separator.length());
         joined.appendFromUtf8(value);
     }
     return joined.empty() ? nullptr : wideDup(joined);
@@ -158,7 +160,8 @@ void getFileInfo(const char* file, char* title, int* lengthMs) {
     auto describe = [&](Source& source) {
         if (lengthMs) *lengthMs = lengthMsOf(source);
         if (!wantTitle) return;
-        char16_t* formatted = formatTitle(source, settingFormat.value().data());
+        const WideTextBuffer format = settingFormat.copy();
+        char16_t* formatted = formatTitle(source, format.data());
         if (!formatted) return;
         TextBuffer ansi;
         ansi.appendAnsiFromWide(formatted);

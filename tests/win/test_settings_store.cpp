@@ -146,7 +146,7 @@ bool allAtDefaults() {
         if (auto* i = dynamic_cast<IntSetting*>(s)) {
             if (i->value() != i->defaultValue()) return false;
         } else if (auto* t = dynamic_cast<TextSetting*>(s)) {
-            if (wideOf(t->value()) != wideOf(t->defaultValue())) return false;
+            if (wideOf(t->copy()) != wideOf(t->defaultValue())) return false;
         } else if (auto* f = dynamic_cast<FontSetting*>(s)) {
             if (!f->isDefault()) return false;
         }
@@ -240,7 +240,7 @@ TEST_F(SettingsStore, SaveWritesExactlyTheSettingsThatDifferFromTheirDefaults) {
     EXPECT_EQ(settingPreamp.value(), -35);
     EXPECT_EQ(settingMc6Downmix.value(), 4);
     EXPECT_EQ(settingInfoboxX.value(), -12);
-    EXPECT_EQ(wideOf(settingSeparate.value()), L" / ");
+    EXPECT_EQ(wideOf(settingSeparate.copy()), L" / ");
 }
 
 TEST_F(SettingsStore, ASettingPutBackToItsDefaultOverwritesTheStoredValue) {
@@ -251,7 +251,7 @@ TEST_F(SettingsStore, ASettingPutBackToItsDefaultOverwritesTheStoredValue) {
     loadSettings();
     ASSERT_EQ(settingPriority.value(), 2);
     ASSERT_EQ(settingDither.value(), 0);
-    ASSERT_EQ(wideOf(settingSeparate.value()), L" | ");
+    ASSERT_EQ(wideOf(settingSeparate.copy()), L" | ");
 
     settingPriority.set(settingPriority.defaultValue());
     settingSeparate.resetToDefault();
@@ -450,7 +450,7 @@ TEST_F(SettingsStore, InitLoadsAndQuitSaves) {
     // Wine reports the NT family unless told otherwise.
     EXPECT_TRUE(unicodeEnabled);
     EXPECT_EQ(settingPriority.value(), 1);
-    EXPECT_EQ(wideOf(settingDumpDir.value()), L"d:\\streams\\");
+    EXPECT_EQ(wideOf(settingDumpDir.copy()), L"d:\\streams\\");
 }
 
 TEST_F(SettingsStore, ProxyComesFromTheIniFileBesideTheExecutable) {
@@ -504,13 +504,13 @@ TEST_P(TextRoundTrip, ComesBackFromTheRegistry) {
 
     settingFormat.resetToDefault();
     loadSettings();
-    EXPECT_EQ(wideOf(settingFormat.value()), expected);
+    EXPECT_EQ(wideOf(settingFormat.copy()), expected);
 
     // Whichever calls wrote it, both kinds of calls read the same text.
     unicodeEnabled = c.calls != Calls::Wide;
     settingFormat.resetToDefault();
     loadSettings();
-    EXPECT_EQ(wideOf(settingFormat.value()), unicodeEnabled ? expected : throughAnsiCodePage(expected));
+    EXPECT_EQ(wideOf(settingFormat.copy()), unicodeEnabled ? expected : throughAnsiCodePage(expected));
 }
 
 const std::wstring kLongText = [] {
@@ -541,7 +541,7 @@ TEST_F(SettingsStore, AStoredTextWithoutTerminatorLoadsWhole) {
         writeRaw(L"format", REG_SZ, text.c_str(), static_cast<DWORD>(text.size() * sizeof(wchar_t)));
         settingFormat.resetToDefault();
         loadSettings();
-        EXPECT_EQ(wideOf(settingFormat.value()), text);
+        EXPECT_EQ(wideOf(settingFormat.copy()), text);
     }
 }
 
@@ -554,7 +554,7 @@ TEST_F(SettingsStore, AnsiModeDoesNotRewriteAStoredTextItCannotHold) {
     writeText(L"separate", greek);
     unicodeEnabled = false;
     loadSettings();
-    EXPECT_EQ(wideOf(settingSeparate.value()), throughAnsiCodePage(greek));
+    EXPECT_EQ(wideOf(settingSeparate.copy()), throughAnsiCodePage(greek));
     saveSettings();
     EXPECT_EQ(storedText(L"separate"), greek);
 }
