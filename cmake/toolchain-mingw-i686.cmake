@@ -9,3 +9,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Floating point in SSE2 registers, as the x86_64 build computes it. The x87 unit keeps wider
+# intermediates, which can move a converted sample by one step away from what the x86_64 build
+# (the one the tests run) gives. The release DLL therefore needs a processor with SSE2.
+# scripts/build-deps.sh builds libogg and libvorbis with these flags as well.
+set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
+set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")

@@ -1,16 +1,35 @@
 #!/usr/bin/env bash
 # Fetches Debian's libogg and libvorbis sources (with Debian's patches applied) and builds them
 # as static libraries for one target into build/deps/<target>. Targets: i686, x86_64 (MinGW-w64)
-# and native (the Linux build of the tools). A finished target is not built again.
+# and native (the Linux build of the tools). A finished target is not built again unless the
+# compiler flags its toolchain file gives have changed since.
 set -euo pipefail
 target=${1:?usage: build-deps.sh i686|x86_64|native}
 root=$(cd "$(dirname "$0")/.." && pwd)
 deps="$root/build/deps"
 prefix="$deps/$target"
 stamp="$prefix/.built"
-[ -f "$stamp" ] && exit 0
+toolchain="$root/cmake/toolchain-mingw-$target.cmake"
+
+# The C flags the toolchain file starts a build with (none for the native build), as CMake
+# itself reads them.
+toolchain_c_flags() {
+  [ "$target" = native ] && return 0
+  local script="$deps/.flags-$target.cmake" rc=0
+  printf 'include("%s")\nmessage("${CMAKE_C_FLAGS_INIT}")\n' "$toolchain" >"$script"
+  cmake -P "$script" 2>&1 || rc=$?
+  rm -f "$script"
+  return "$rc"
+}
 
 mkdir -p "$deps/src"
+# One build of a target at a time; a second caller finds the stamp once the first is done.
+exec 8>"$deps/.lock-$target"
+flock 8
+flags=$(toolchain_c_flags)
+# The stamp names the flags the libraries were built with.
+[ -f "$stamp" ] && [ "$(cat "$stamp")" = "$flags" ] && exit 0
+
 (
   cd "$deps/src"
   # Serialise the download when several targets are built at once.
@@ -27,8 +46,7 @@ args=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DCMAKE_INSTAL
       -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_POSITION_INDEPENDENT_CODE=ON
       -Wno-dev)
 if [ "$target" != native ]; then
-  args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$target.cmake"
-  )
+  args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
 fi
 rm -rf "$prefix" "$deps/build-$target"
 cmake -S "$ogg_src" -B "$deps/build-$target/ogg" "${args[@]}" >/dev/null
@@ -37,5 +55,5 @@ cmake -S "$vorbis_src" -B "$deps/build-$target/vorbis" "${args[@]}" \
   -DOGG_INCLUDE_DIR="$prefix/include" -DOGG_LIBRARY="$prefix/lib/libogg.a" >/dev/null
 cmake --build "$deps/build-$target/vorbis" --target install >/dev/null
 rm -rf "$deps/build-$target"
-touch "$stamp"
+printf '%s\n' "$flags" >"$stamp"
 echo "deps: built libogg and libvorbis for $target"
