@@ -10,6 +10,9 @@
 
 namespace {
 
+// How long the decode thread waits between two pumps while the output cannot take a block.
+constexpr DWORD kIdleWaitMs = 20;
+
 // The prebuffering figures need a buffer of some size; the setting may say 0.
 constexpr uint32_t kMinBufferSize = 4096;
 
@@ -133,10 +136,11 @@ void HttpSource::startPlayback() {
 }
 
 void HttpSource::idle() {
+    // The output is full: keep the connection flowing and wait. The wait is long enough that a
+    // player waiting on its output costs next to no processor time (every pump is a system call
+    // and every wake-up a thread switch), and short against the output's buffer and a stop.
     pump();
-    Sleep(1);
-    pump();
-    Sleep(1);
+    Sleep(kIdleWaitMs);
 }
 
 int HttpSource::seek(int64_t offset, int origin) {
