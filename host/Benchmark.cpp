@@ -45,6 +45,7 @@
 #define OV_EXCLUDE_STATIC_CALLBACKS
 #include <vorbis/vorbisfile.h>
 
+#include "host/BenchSupport.h"
 #include "host/ProcessStats.h"
 #include "host/StoredSettings.h"
 
@@ -54,25 +55,6 @@ constexpr unsigned kTickMs = 5;
 // Frames asked of ov_read_float per call, as the plug-in asks.
 constexpr int kDecodeFrames = 4096;
 constexpr const char* kRatioTarget = "target <= 1.10 (16-bit, dither on)";
-
-// Kernel plus user time of a thread in ms; negative when the system cannot say.
-double threadCpuMs(HANDLE thread) {
-    FILETIME created;
-    FILETIME exited;
-    FILETIME kernel;
-    FILETIME user;
-    if (!GetThreadTimes(thread, &created, &exited, &kernel, &user)) {
-        return -1.0;
-    }
-    const auto units = [](const FILETIME& t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; };
-    return static_cast<double>(units(kernel) + units(user)) / 10000.0;
-}
-
-// The main thread has run for a good while by the time the bench starts (the plug-in is loaded,
-// the window made); a system that reports thread times gives it more than nothing.
-bool threadTimesReported() {
-    return threadCpuMs(GetCurrentThread()) > 0.0;
-}
 
 // The device's open and write slots, wrapped: the bench learns the output format, and what the
 // decode thread has used of the CPU when it writes the empty block that ends the stream. The
@@ -109,26 +91,13 @@ int probedWrite(char* buffer, int bytes) noexcept {
     return result;
 }
 
-// Puts the probe between the plug-in and the device for as long as it lives.
-class ProbeInstall {
-public:
-    explicit ProbeInstall(PluginRecord& record)
-        : record_(record), device_(record.outputPlugin), probed_(*record.outputPlugin) {
-        probe.open = device_->open;
-        probe.write = device_->write;
-        probed_.open = &probedOpen;
-        probed_.write = &probedWrite;
-        record_.outputPlugin = &probed_;
-    }
-    ~ProbeInstall() { record_.outputPlugin = device_; }
-    ProbeInstall(const ProbeInstall&) = delete;
-    ProbeInstall& operator=(const ProbeInstall&) = delete;
-
-private:
-    PluginRecord& record_;
-    OutputPlugin* device_;
-    OutputPlugin probed_;
-};
+// Puts the probe between the plug-in and the device.
+void wrapSlots(OutputPlugin& slots) {
+    probe.open = slots.open;
+    probe.write = slots.write;
+    slots.open = &probedOpen;
+    slots.write = &probedWrite;
+}
 
 enum class PlayEnd { Running, EndOfStream, OutputFailed, Timeout };
 
@@ -316,15 +285,6 @@ RunResult restartWith(const Bench& bench, const StoredValue* fullbuf) {
     return {};
 }
 
-std::string storedSettingsText(const Options& options) {
-    std::string text;
-    for (const StoredValue& value : options.storedValues) {
-        text += (text.empty() ? "" : " ") + value.name + "=" +
-                (value.kind == StoredKind::Text ? value.text : std::to_string(value.number));
-    }
-    return text.empty() ? "defaults" : text;
-}
-
 long long fileBytes(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
@@ -333,22 +293,11 @@ long long fileBytes(const std::string& path) {
     return static_cast<long long>((uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
 }
 
-void printLine(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-std::string fixed(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
 }  // namespace
 
 RunResult runBenchmark(PluginRecord& record, HostWindow& window, const Options& options) {
     const Bench bench{record, window, options, threadTimesReported()};
-    const ProbeInstall install(record);
+    const OutputInterposer install(record, &wrapSlots);
     const std::string kind = bench.cpuTimes ? "cpu" : "wall";
 
     uint64_t peaks[2] = {0, 0};

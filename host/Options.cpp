@@ -170,6 +170,9 @@ const ValueOption valueOptions[] = {
     {"--runs", [](Options& o, const std::string& v) { return parseInt(v, o.benchRuns) && o.benchRuns >= 1; }},
     {"--stop-after", [](Options& o, const std::string& v) { return parseInt(v, o.stopAfterMs) && o.stopAfterMs >= 0; }},
     {"--repeat", [](Options& o, const std::string& v) { return parseInt(v, o.repeatCount) && o.repeatCount >= 1; }},
+    {"--seconds", [](Options& o, const std::string& v) {
+         return parseInt(v, o.netBenchSeconds) && o.netBenchSeconds >= 1;
+     }},
 };
 
 // Options that shape one play of an item; the other commands have their own timing.
@@ -185,8 +188,26 @@ bool playOnly(const std::string& name) {
 // plug-in loads: neither what an earlier run stored nor raw values are taken.
 const char* const kBenchOptions[] = {"--dll", "--timeout", "--runs", "--set", "--dump-settings"};
 
-bool benchTakes(const std::string& name) {
-    return std::find(std::begin(kBenchOptions), std::end(kBenchOptions), name) != std::end(kBenchOptions);
+// The network bench plays into the real-time device for a wall time of its own and stops; like
+// the bench, it keeps no WAV file, no event log and no effects.
+const char* const kNetBenchOptions[] = {"--dll", "--seconds", "--latency", "--set", "--dump-settings"};
+
+template <std::size_t N>
+bool listed(const char* const (&names)[N], const std::string& name) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+// Whether command refuses the option name rather than ignoring it.
+bool refusedBy(Command command, const std::string& name) {
+    switch (command) {
+    case Command::Bench:
+    case Command::InfoBench:
+        return !listed(kBenchOptions, name);
+    case Command::NetBench:
+        return !listed(kNetBenchOptions, name);
+    default:
+        return name == "--runs" || name == "--seconds" || (playOnly(name) && command != Command::Play);
+    }
 }
 
 // Flags, some with an optional "=VALUE".
@@ -257,6 +278,9 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
     } else if (command == "infobench") {
         o.command = Command::InfoBench;
         positionalsWanted = 1;
+    } else if (command == "netbench") {
+        o.command = Command::NetBench;
+        positionalsWanted = 1;
     } else if (command == "--help" || command == "-h" || command == "help") {
         o.command = Command::Help;
         return result;
@@ -287,10 +311,7 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
             result.error = "unknown option: " + name;
             return result;
         }
-        const bool benchmark = o.command == Command::Bench || o.command == Command::InfoBench;
-        const bool refused =
-            benchmark ? !benchTakes(name) : name == "--runs" || (playOnly(name) && o.command != Command::Play);
-        if (refused) {
+        if (refusedBy(o.command, name)) {
             result.error = name + " cannot be used with " + command;
             return result;
         }
@@ -316,7 +337,9 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
     }
 
     if (positionals.size() != positionalsWanted) {
-        result.error = command == "cycles" ? "cycles needs FILE and N" : command + " needs exactly one FILE";
+        result.error = command == "cycles"     ? "cycles needs FILE and N"
+                       : command == "netbench" ? "netbench needs exactly one URL"
+                                               : command + " needs exactly one FILE";
         return result;
     }
     o.file = positionals[0];
@@ -333,6 +356,7 @@ const char* usageText() {
         "       tarvoxhost cycles FILE N [--seed S] [options]\n"
         "       tarvoxhost bench FILE [--runs N] [--dll PATH] [--set ...] [--dump-settings]\n"
         "       tarvoxhost infobench FOLDER [--runs N] [--dll PATH] [--set ...]\n"
+        "       tarvoxhost netbench URL [--seconds N] [--latency MS] [--dll PATH] [--set ...]\n"
         "\n"
         "Loads the input plug-in as the player does and drives it from a main window.\n"
         "\n"
@@ -351,6 +375,11 @@ const char* usageText() {
         "                 on (the figures are described in host/Benchmark.cpp)\n"
         "  infobench FOLDER  getFileInfo on every .ogg file of FOLDER against opening each\n"
         "                 with the decoder and asking its length; prints calls per second\n"
+        "  netbench URL   plays URL (or a file) into the real-time device for N seconds of\n"
+        "                 wall time, then stops, and prints \"name: value\" lines: the time\n"
+        "                 from play to the first block written to the output, and the\n"
+        "                 decode thread's CPU time per minute of audio and as a share of\n"
+        "                 one core (the figures are described in host/NetBenchmark.cpp)\n"
         "\n"
         "options (a value follows as \"--name VALUE\" or \"--name=VALUE\"):\n"
         "  --dll PATH           plug-in to load (default: corvalen.dll beside tarvoxhost.exe)\n"
@@ -383,6 +412,7 @@ const char* usageText() {
         "  --quiet              no progress line while playing in real time\n"
         "  --seed S             random seed of cycles (default 1)\n"
         "  --runs N             bench: timed plays and bare decodes, interleaved (default 3)\n"
+        "  --seconds N          netbench: wall time from play to stop (default 60)\n"
         "\n"
         "settings options (every command). The plug-in keeps its settings under\n"
         "HKEY_CURRENT_USER\\SOFTWARE\\Tarvox\\Quorvik, loads them at init and saves them at quit.\n"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-enum class Command { Usage, Help, Play, Info, Cycles, Bench, InfoBench };
+enum class Command { Usage, Help, Play, Info, Cycles, Bench, InfoBench, NetBench };
 
 enum class DrainMode {
     RealTime,  // the device buffer drains at (a multiple of) real-time rate
@@ -74,6 +74,7 @@ struct Options {
     bool keepSettings = false;              // leave what the key holds from earlier runs
     bool dumpSettings = false;              // print the key after quit
     int benchRuns = 3;
+    int netBenchSeconds = 60;  // netbench: wall time from play to stop
 };
 
 struct ParseResult {

@@ -12,6 +12,7 @@
 #include "host/EventLog.h"
 #include "host/HostServices.h"
 #include "host/HostWindow.h"
+#include "host/NetBenchmark.h"
 #include "host/Options.h"
 #include "host/OutputDevice.h"
 #include "host/Player.h"
@@ -73,6 +74,8 @@ int run(const Options& options) {
         result = runBenchmark(record, window, options);
     } else if (options.command == Command::InfoBench) {
         result = runInfoBenchmark(record, options);
+    } else if (options.command == Command::NetBench) {
+        result = runNetBenchmark(record, window, options);
     } else {
         Player player(record, window, services, log, options);
         switch (options.command) {

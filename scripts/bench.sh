@@ -4,16 +4,25 @@
 # in host/Benchmark.cpp. The file's signal is "music" (chords, bass, drums and a noise floor, which
 # the encoder codes at a bitrate typical of music, so that decoding costs what it costs on music)
 # unless --signal names another one of makefixtures, e.g. "arpeggio" (pure tones, cheap to decode).
-#   scripts/bench.sh [--signal NAME] [FILE.ogg] [more tarvoxhost bench options, e.g. --runs 5 --set dither=0]
+# Last comes the stream benchmark (bench/livebench.py, figures described in host/NetBenchmark.cpp):
+# the music file as a live stream from icecast2 for --live-seconds (default 60) and as a file
+# from nginx.
+#   scripts/bench.sh [--signal NAME] [--live-seconds N] [FILE.ogg]
+#                    [more tarvoxhost bench options, e.g. --runs 5 --set dither=0]
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 trap stop_services EXIT
 
 signal=music
-if [ $# -gt 1 ] && [ "$1" = "--signal" ]; then
-  signal=$2
+live_seconds=60
+while [ $# -gt 1 ]; do
+  case $1 in
+    --signal) signal=$2 ;;
+    --live-seconds) live_seconds=$2 ;;
+    *) break ;;
+  esac
   shift 2
-fi
+done
 file=""
 if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
   file=$1
@@ -26,13 +35,16 @@ start_display
 start_wine
 cmake --build "$build/x86_64" --target corvalen tarvoxhost makefixtures fixtures micro_bench >/dev/null
 
-if [ -z "$file" ]; then
-  file="$build/x86_64/fixtures/bench10min-$signal.ogg"
+# Makes build/x86_64/fixtures/bench10min-SIGNAL.ogg unless it is there already.
+make_bench_file() {
+  local signal=$1
+  local file="$build/x86_64/fixtures/bench10min-$signal.ogg"
   if [ ! -f "$file" ]; then
     echo "making $file (about a minute)"
     mkdir -p "$(dirname "$file")"
     # In a folder of its own until it is complete, so that an interrupted run leaves no half
     # file; the name stays the same, since the stream's serial number comes from it.
+    local partial
     partial="$(dirname "$file")/partial"
     mkdir -p "$partial"
     "$build/x86_64/wine-run.sh" "$build/x86_64/tools/makefixtures.exe" \
@@ -41,6 +53,11 @@ if [ -z "$file" ]; then
     mv "$partial/$(basename "$file")" "$file"
     rmdir "$partial"
   fi
+}
+
+if [ -z "$file" ]; then
+  make_bench_file "$signal"
+  file="$build/x86_64/fixtures/bench10min-$signal.ogg"
 fi
 [ -f "$file" ] || { echo "no such file: $file" >&2; exit 2; }
 
@@ -62,3 +79,8 @@ if [ ! -d "$playlist" ]; then
 fi
 echo "== title query over 200 files"
 "$build/x86_64/wine-run.sh" "$build/x86_64/tarvoxhost.exe" infobench "$(winepath -w "$playlist" 2>/dev/null)" --runs 5
+
+# The stream plays the music file (about 120 kbit/s), whatever the sections above played.
+make_bench_file music
+python3 "$root/bench/livebench.py" --build "$build/x86_64" --file "$build/x86_64/fixtures/bench10min-music.ogg" \
+  --seconds "$live_seconds"

@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""The stream benchmark: runs `tarvoxhost netbench` against real servers on loopback and prints
+its figures (described in host/NetBenchmark.cpp) under a heading that says which server gave them.
+
+1. A live stream: icecast2 with one mount that a source client feeds in real time, looping FILE.
+   The mount is given time to fill icecast's burst-on-connect first (as a station on the air
+   has), so a new listener gets the whole burst at once, and the default prebuffering (50% of a
+   65536-byte buffer) is met by the burst alone.
+2. The same file from nginx, which sends as fast as the loopback link and the player's receive
+   buffer take it: the start of a stream with no burst to lean on.
+
+Both servers come from tests/e2e/netbed.py, on 127.0.0.1 and ports chosen at run time, and are
+stopped by their process ids when the runs end, after a failure or an interrupt too.
+
+    bench/livebench.py [--build DIR] [--file FILE.ogg] [--seconds N] [--file-seconds N]
+                       [--burst BYTES] [-- more tarvoxhost netbench options, e.g. --set prebuf1=10]
+
+The exit status is 0 when every run printed its figures, 1 when one failed, 2 for a bad
+command line or a missing file."""
+import argparse
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+import netbed  # noqa: E402  (found through the path above)
+
+# icecast2's own default for <burst-size>, which netbed's test configuration sets lower.
+ICECAST_BURST = 65535
+# The default receive buffer and first prebuffering of the plug-in's settings, and the smallest
+# buffer it works with.
+HTTP_BUFFER = 65536
+PREBUF1_PERCENT = 50
+MIN_HTTP_BUFFER = 4096
+# The longest wait for a mount to fill its burst; a file of a very low bitrate gets less.
+WARMUP_LIMIT_S = 30.0
+# Time beyond --seconds for Wine to start, the plug-in to stop and the host to quit.
+HOST_SLACK_S = 60.0
+MOUNT = "/bench.ogg"
+
+
+def stream_facts(path):
+    """(seconds of audio, average bit rate in kbit/s, [(play time in s, audio bytes up to and
+    with that page)]) of the first link of an Ogg Vorbis file, from its pages. The header pages
+    (granule position 0) are left out: icecast keeps them apart and sends them before the burst."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pages = netbed.ogg_pages(data)
+    rate = 0
+    for page in pages:
+        if page.bos and page.body[:7] == b"\x01vorbis":
+            rate = struct.unpack_from("<I", page.body, 12)[0]
+            break
+    if rate == 0:
+        raise ValueError(f"{path}: no Vorbis stream")
+    timeline = []
+    sent = 0
+    for page in pages:
+        if page.granule != 0:
+            sent += len(page.raw)
+            timeline.append((max(page.granule, 0) / rate, sent))
+        if page.eos:
+            break
+    if not timeline:
+        raise ValueError(f"{path}: no audio pages")
+    seconds = timeline[-1][0]
+    return seconds, sent * 8 / seconds / 1000 if seconds > 0 else 0.0, timeline
+
+
+def warmup_seconds(timeline, burst):
+    """How long after its start the source client has sent `burst` bytes: it sends each page
+    netbed.SourceClient.LEAD_S before the page's play time."""
+    for at, sent in timeline:
+        if sent >= burst:
+            return max(0.0, at - netbed.SourceClient.LEAD_S)
+    return timeline[-1][0]
+
+
+def prebuffer_bytes(extra):
+    """What the plug-in fills before it plays, under the settings among the netbench options."""
+    settings = {}
+    for i, arg in enumerate(extra):
+        if arg == "--set" and i + 1 < len(extra):
+            text = extra[i + 1]
+        elif arg.startswith("--set="):
+            text = arg[len("--set="):]
+        else:
+            continue
+        name, _, number = text.partition("=")
+        if name.lower() in ("http_bsize", "prebuf1") and number.lstrip("-").isdigit():
+            settings[name.lower()] = int(number)
+    size = max(settings.get("http_bsize", HTTP_BUFFER), MIN_HTTP_BUFFER)
+    return size * settings.get("prebuf1", PREBUF1_PERCENT) // 100, size
+
+
+def time_to_body_bytes(port, path, count):
+    """Milliseconds from connecting to 127.0.0.1:port until `count` bytes of the body of GET path
+    have arrived, for a plain client that does nothing else; None when they do not arrive within
+    netbed.CALL_LIMIT_S."""
+    started = time.monotonic()
+    deadline = started + netbed.CALL_LIMIT_S
+    with socket.create_connection(("127.0.0.1", port), timeout=netbed.CALL_LIMIT_S) as s:
+        s.sendall(f"GET {path} HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: livebench\r\n\r\n".encode())
+        data = b""
+        while time.monotonic() < deadline:
+            part = s.recv(65536)
+            if not part:
+                return None
+            data += part
+            head_end = data.find(b"\r\n\r\n")
+            if head_end >= 0 and len(data) - head_end - 4 >= count:
+                return (time.monotonic() - started) * 1000
+    return None
+
+
+def run_netbench(args, url, seconds, extra):
+    """Runs the host's netbench on url; prints what it printed; True when it succeeded."""
+    host = os.path.join(args.build, "tarvoxhost.exe")
+    wine = os.path.join(args.build, "wine-run.sh")
+    command = [wine, host, "netbench", url, "--seconds", str(seconds), *extra]
+    try:
+        proc = subprocess.run(command, capture_output=True, text=True, errors="replace",
+                              timeout=seconds + HOST_SLACK_S)
+    except subprocess.TimeoutExpired:
+        print(f"netbench did not finish within {seconds + HOST_SLACK_S:.0f} s", file=sys.stderr)
+        return False
+    sys.stdout.write(proc.stdout)
+    sys.stdout.flush()
+    if proc.returncode != 0:
+        print(f"netbench failed with exit status {proc.returncode}: {proc.stderr.strip()}", file=sys.stderr)
+        return False
+    return True
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "x86_64"),
+                        help="build tree with tarvoxhost.exe, corvalen.dll and wine-run.sh")
+    parser.add_argument("--file", help="the Ogg Vorbis file both servers give "
+                        "(default: BUILD/fixtures/bench10min-music.ogg, made by scripts/bench.sh)")
+    parser.add_argument("--seconds", type=int, default=60, help="wall time of the live run (default 60)")
+    parser.add_argument("--file-seconds", type=int, default=10,
+                        help="wall time of the run from nginx (default 10)")
+    parser.add_argument("--burst", type=int, default=ICECAST_BURST,
+                        help=f"icecast's burst on connect in bytes (default {ICECAST_BURST}, its own default)")
+    cut = argv.index("--") if "--" in argv else len(argv)
+    args = parser.parse_args(argv[:cut])
+    extra = argv[cut + 1:]
+    if args.seconds < 1 or args.file_seconds < 1 or args.burst < 0:
+        parser.error("--seconds and --file-seconds must be at least 1, --burst not negative")
+    args.file = os.path.abspath(args.file or os.path.join(args.build, "fixtures", "bench10min-music.ogg"))
+    return args, extra
+
+
+def main(argv):
+    args, extra = parse_arguments(argv)
+    for path in (args.file, os.path.join(args.build, "tarvoxhost.exe")):
+        if not os.path.isfile(path):
+            print(f"livebench: no such file: {path}", file=sys.stderr)
+            return 2
+    try:
+        audio_seconds, kbps, timeline = stream_facts(args.file)
+    except (OSError, ValueError) as error:
+        print(f"livebench: {error}", file=sys.stderr)
+        return 2
+    prebuffer, buffer_size = prebuffer_bytes(extra)
+
+    # SIGTERM ends the run like an interrupt, so that the servers are stopped on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    icecast = netbed.Icecast(mounts={MOUNT: (args.file, {"Ice-Name": "Corvalen Bench"})}, burst_size=args.burst)
+    nginx = netbed.Nginx(root=os.path.dirname(args.file))
+    ok = True
+    try:
+        icecast.start()
+        nginx.start()
+        warmup = min(warmup_seconds(timeline, args.burst), WARMUP_LIMIT_S, audio_seconds)
+        print(f"== live stream: icecast2 {MOUNT}, fed in real time from {os.path.basename(args.file)} "
+              f"({kbps:.1f} kbit/s average); burst on connect {args.burst} bytes, filled for "
+              f"{warmup:.1f} s before the listener connects; prebuffering {prebuffer} bytes of a "
+              f"{buffer_size}-byte buffer")
+        sys.stdout.flush()
+        time.sleep(warmup + 0.5)
+        if icecast.sources[MOUNT].error:
+            raise netbed.ServerError(f"the source of {MOUNT} failed: {icecast.sources[MOUNT].error}")
+        ok &= run_netbench(args, icecast.url(MOUNT), args.seconds, extra)
+        server_ms = time_to_body_bytes(icecast.port, MOUNT, prebuffer)
+        if server_ms is not None:
+            print(f"note: for comparison with first_block_ms, a plain socket client got the first "
+                  f"{prebuffer} bytes from the mount {server_ms:.1f} ms after connecting")
+        if kbps > 0:
+            print(f"note: with no burst, {prebuffer} bytes at {kbps:.1f} kbit/s take "
+                  f"{prebuffer * 8 / (kbps * 1000):.2f} s to arrive before the first block")
+
+        print(f"== file over nginx: /files/{os.path.basename(args.file)}, sent as fast as the loopback "
+              f"link and the receive buffer take it (no burst, no real-time pacing)")
+        sys.stdout.flush()
+        ok &= run_netbench(args, nginx.url("/files/" + os.path.basename(args.file)), args.file_seconds, extra)
+    except (netbed.ServerError, OSError) as error:
+        print(f"livebench: {error}", file=sys.stderr)
+        ok = False
+    finally:
+        nginx.stop()
+        icecast.stop()
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,69 @@
+"""Keeps the stream benchmark working: bench/livebench.py runs `tarvoxhost netbench` for a few
+seconds against icecast2 and nginx on loopback, on a small fixture. Only that the figures come
+out is checked here; what they are is for scripts/bench.sh to show."""
+import os
+import subprocess
+import sys
+import unittest
+
+from hostrun import DLL, HOST, fixture, run_host, win_path
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+LIVEBENCH = os.path.join(ROOT, "bench", "livebench.py")
+FIGURES = ["first_block_ms", "audio_seconds_played", "decode_cpu_ms", "decode_cpu_ms_per_audio_min",
+           "decode_cpu_share_of_core_pct", "steady_cpu_share_of_core_pct", "idle_passes_per_s"]
+
+
+def sections(text):
+    """The output of the driver split at its "== " headings: {heading: {name: value}}."""
+    found = {}
+    current = None
+    for line in text.splitlines():
+        if line.startswith("== "):
+            current = found.setdefault(line[3:], {})
+        elif current is not None and ": " in line:
+            name, _, value = line.partition(": ")
+            current[name] = value
+    return found
+
+
+class LiveBenchSmoke(unittest.TestCase):
+    def test_prints_the_figures_for_both_servers(self):
+        # stereo44.ogg is some 26 kbit/s: a small burst and prebuffer let the live run start
+        # within its two seconds.
+        command = [sys.executable, LIVEBENCH, "--build", os.path.dirname(HOST), "--file", fixture("stereo44.ogg"),
+                   "--seconds", "2", "--file-seconds", "2", "--burst", "4096",
+                   "--", "--set", "prebuf1=5", "--dll", win_path(DLL)]
+        proc = subprocess.run(command, capture_output=True, text=True, errors="replace", timeout=240)
+        report = f"exit {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
+        self.assertEqual(proc.returncode, 0, report)
+        found = sections(proc.stdout)
+        headings = list(found)
+        self.assertEqual(len(headings), 2, report)
+        self.assertTrue(headings[0].startswith("live stream: icecast2"), report)
+        self.assertTrue(headings[1].startswith("file over nginx"), report)
+        for heading, figures in found.items():
+            for name in FIGURES:
+                with self.subTest(heading=heading[:20], figure=name):
+                    self.assertRegex(figures.get(name, ""), r"^\d+(\.\d+)?\b", report)
+            self.assertIn("target < 1%", figures["decode_cpu_share_of_core_pct"])
+
+
+class NetBenchOptions(unittest.TestCase):
+    def test_are_usage_errors(self):
+        stereo = win_path(fixture("stereo44.ogg"))
+        cases = [
+            ["netbench", stereo, "--seconds", "0"],
+            ["netbench", stereo, "--fast"],               # the device must drain in real time
+            ["netbench"],
+            ["play", stereo, "--seconds", "3"],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                run = run_host(*args)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertIn("run without arguments for usage", run.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
