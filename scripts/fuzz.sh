@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
-# Runs the title-format fuzzer for longer than the test command does (default 30 minutes).
-#   scripts/fuzz.sh [SECONDS]
+# Runs a fuzzer for longer than the test command does (default 30 minutes): the title-format
+# engine ("format", the default) or the HTTP response parsing ("http").
+#   scripts/fuzz.sh [format|http] [SECONDS]
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
+target=format
+if [ $# -gt 0 ] && { [ "$1" = format ] || [ "$1" = http ]; }; then
+  target=$1
+  shift
+fi
 seconds=${1:-1800}
 bash "$root/scripts/setup-machine.sh"
 bash "$root/scripts/build-deps.sh" native
 CC=clang CXX=clang++ cmake -S "$root" -B "$build/native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build/native" --target fuzz_format
+cmake --build "$build/native" --target "fuzz_$target"
 fuzz="$build/native/tests/fuzz"
-exec "$fuzz/fuzz_format" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
-     "-artifact_prefix=$fuzz/" "$fuzz/format_corpus" "$fuzz/format_seeds"
+extra=()
+# Response inputs must be able to reach the header-line and header-block caps.
+[ "$target" = http ] && extra=(-max_len=80000)
+exec "$fuzz/fuzz_$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 "${extra[@]}" \
+     "-artifact_prefix=$fuzz/" "$fuzz/${target}_corpus" "$fuzz/${target}_seeds"
