@@ -61,7 +61,6 @@ void HttpClient::reset() {
     skipLf_ = false;
     chunked_.reset();
     body_.reset();
-    ended_ = false;
     errorText_.clear();
 }
 
@@ -142,11 +141,8 @@ int HttpClient::run() {
                 continue;
             }
         }
-        ByteRing& raw = connection_->received();
-        if (skipLf_ && raw.count() > 0) {
-            if (raw.peekByte(0) == '\n') raw.drop(1);
-            skipLf_ = false;
-        }
+        // Bytes arrive only here, so once this has run no owed LF sits before the body.
+        settleOwedLf();
         if (chunked_) {
             decodeChunks();
             if (chunked_->status() == http::ChunkedDecoder::Status::Bad) {
@@ -160,13 +156,18 @@ int HttpClient::run() {
     return 0;
 }
 
-HttpClient::LineResult HttpClient::readLine() {
+bool HttpClient::settleOwedLf() {
+    if (!skipLf_) return true;
     ByteRing& ring = connection_->received();
-    if (skipLf_) {
-        if (ring.count() == 0) return LineResult::None;
-        if (ring.peekByte(0) == '\n') ring.drop(1);
-        skipLf_ = false;
-    }
+    if (ring.count() == 0) return false;
+    if (ring.peekByte(0) == '\n') ring.drop(1);
+    skipLf_ = false;
+    return true;
+}
+
+HttpClient::LineResult HttpClient::readLine() {
+    if (!settleOwedLf()) return LineResult::None;
+    ByteRing& ring = connection_->received();
     const int64_t end = ring.findLineEnd(http::kMaxHeaderLine + 1);
     if (end < 0) {
         return ring.count() > http::kMaxHeaderLine || ring.space() == 0 ? LineResult::TooLong : LineResult::None;
@@ -287,11 +288,7 @@ void HttpClient::decodeChunks() {
 
 uint32_t HttpClient::bodyAvailable() const {
     if (state_ != State::Body || !connection_) return 0;
-    if (body_) return body_->count();
-    // A CR LF split across two reads still owes its LF, which is not body.
-    const uint32_t count = connection_->receivedCount();
-    if (skipLf_ && count > 0 && connection_->received().peekByte(0) == '\n') return count - 1;
-    return count;
+    return body_ ? body_->count() : connection_->receivedCount();
 }
 
 uint32_t HttpClient::readBody(void* destination, uint32_t count) {
@@ -302,12 +299,7 @@ uint32_t HttpClient::readBody(void* destination, uint32_t count) {
         decodeChunks();
         return n;
     }
-    ByteRing& raw = connection_->received();
-    if (skipLf_ && raw.count() > 0) {
-        if (raw.peekByte(0) == '\n') raw.drop(1);
-        skipLf_ = false;
-    }
-    return raw.take(destination, count);
+    return connection_->receiveBytes(destination, count);
 }
 
 const char* HttpClient::headerBlock() const {

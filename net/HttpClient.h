@@ -62,8 +62,6 @@ public:
     // The value of the named response header, or null.
     const char* header(const char* name) const;
     const char* errorText() const { return errorText_.data(); }
-    // The URL the request finally went to (after redirects).
-    const char* url() const { return url_.data(); }
 
 private:
     enum class LineResult { None, Line, TooLong };
@@ -74,6 +72,9 @@ private:
     void reset();
     // Pumps the connection; -1 failed, 1 closed, 0 fine.
     int pump();
+    // Drops the LF still owed by a line that ended in a CR at the end of the bytes received, once
+    // the next byte is there; false while it is not.
+    bool settleOwedLf();
     // Takes one header line into line_ when a whole one is there.
     LineResult readLine();
     // Works through the lines received so far; -1 failed, 0 fine, 2 a redirect was started.
@@ -99,7 +100,6 @@ private:
     bool skipLf_ = false;       // the last line ended in a CR that was the last byte received
     std::unique_ptr<http::ChunkedDecoder> chunked_;
     std::unique_ptr<ByteRing> body_;  // the de-chunked body
-    bool ended_ = false;
     TextBuffer errorText_;
 };
 

@@ -37,8 +37,8 @@ uint32_t leadingNumber(const char* text) {
 
 HttpSource::HttpSource(const char* url, const PlaybackHooks& playbackHooks)
     : Source(url, OpenPurpose::Playback),
-      client_(nullptr, bufferSizeSetting(), chooseProxy(url).data()),
-      bufferSize_(bufferSizeSetting()) {
+      bufferSize_(bufferSizeSetting()),
+      client_(nullptr, bufferSize_, chooseProxy(url).data()) {
     hooks = playbackHooks;
 }
 

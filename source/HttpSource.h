@@ -40,8 +40,10 @@ private:
     uint32_t targetFor(int32_t percent) const;
     uint32_t readBody(void* destination, uint32_t length);
 
-    HttpClient client_;
+    // The receive buffer the prebuffering figures refer to; read once, before the client that
+    // gets it is made.
     uint32_t bufferSize_;
+    HttpClient client_;
     uint32_t contentLength_ = 0;
     uint32_t position_ = 0;
     uint32_t pendingTarget_ = kNoTarget;
