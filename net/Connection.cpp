@@ -6,6 +6,7 @@
 
 #include "net/Resolver.h"
 #include "net/SocketLibrary.h"
+#include "net/TlsChannel.h"
 
 namespace {
 
@@ -71,9 +72,27 @@ void Connection::open(const char* host, int port) {
     address_ = socketApi.inet_addr(host_);
 }
 
+void Connection::startTls(const char* serverName) {
+    tls_.reset(new TlsChannel(serverName));
+    peerGone_ = false;
+    if (tls_->status() == TlsChannel::Status::Failed) {
+        fail(tls_->errorText());
+        return;
+    }
+    if (state_ == ConnectionState::Connected) {
+        receive_.clear();
+        state_ = ConnectionState::Securing;
+    }
+}
+
+void Connection::becomeConnected() {
+    state_ = tls_ ? ConnectionState::Securing : ConnectionState::Connected;
+}
+
 void Connection::close(bool immediately) {
     if (!immediately) {
-        if (state_ == ConnectionState::Resolving || state_ == ConnectionState::Connecting) {
+        if (state_ == ConnectionState::Resolving || state_ == ConnectionState::Connecting ||
+            state_ == ConnectionState::Securing) {
             immediately = true;
         } else if (state_ == ConnectionState::Connected) {
             state_ = ConnectionState::Closing;
@@ -84,6 +103,8 @@ void Connection::close(bool immediately) {
     }
     state_ = ConnectionState::Closed;
     closeSocket();
+    tls_.reset();
+    peerGone_ = false;
     send_.clear();
     receive_.clear();
     port_ = 0;
@@ -109,9 +130,14 @@ void Connection::run(int32_t maxSend, int32_t maxReceive, int32_t* sent, int32_t
     case ConnectionState::Connecting:
         runConnecting();
         break;
+    case ConnectionState::Securing:
     case ConnectionState::Connected:
     case ConnectionState::Closing:
-        runTransfer(maxSend, maxReceive, sent, received);
+        if (tls_) {
+            runSecure(received);
+        } else {
+            runTransfer(maxSend, maxReceive, sent, received);
+        }
         break;
     default:
         break;
@@ -133,7 +159,7 @@ void Connection::runResolving() {
     remote.sin_port = socketApi.htons(port_);
     remote.sin_addr.s_addr = address_;
     if (socketApi.connect(socket_, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) {
-        state_ = ConnectionState::Connected;
+        becomeConnected();
     } else if (socketApi.lastError() == kWouldBlock) {
         state_ = ConnectionState::Connecting;
     } else {
@@ -149,7 +175,7 @@ void Connection::runConnecting() {
     if (socketApi.select(0, &readable, &writable, &failed, &poll) == SOCKET_ERROR) {
         fail("connecting to host (calling select())");
     } else if (socketApi.isInSet(socket_, &writable)) {
-        state_ = ConnectionState::Connected;
+        becomeConnected();
     } else if (socketApi.isInSet(socket_, &failed)) {
         fail("connecting to host");
     }
@@ -188,6 +214,66 @@ void Connection::runTransfer(int32_t maxSend, int32_t maxReceive, int32_t* sent,
         if (static_cast<uint32_t>(got) < n) break;
     }
     if (state_ == ConnectionState::Closing && send_.count() == 0) {
+        state_ = ConnectionState::Closed;
+        closeSocket();
+    }
+}
+
+void Connection::runSecure(int32_t* received) {
+    const uint32_t before = receive_.count();
+    // Sends what the TLS session has for the server: handshake messages and encrypted records,
+    // a few records per step at most.
+    auto flush = [this] {
+        for (int record = 0; record < 4 && !peerGone_; ++record) {
+            tls_->process(send_, receive_);
+            uint32_t count = 0;
+            const uint8_t* bytes = tls_->output(count);
+            if (count == 0) return;
+            const int went = socketApi.send(socket_, reinterpret_cast<const char*>(bytes), static_cast<int>(count), 0);
+            // As without TLS, a broken connection shows itself in recv.
+            if (went <= 0) return;
+            tls_->outputSent(static_cast<uint32_t>(went));
+            if (static_cast<uint32_t>(went) < count) return;
+        }
+    };
+    flush();
+    if (!peerGone_) {
+        uint32_t room = 0;
+        uint8_t* at = tls_->inputRoom(room);
+        if (room > 0) {
+            const int got = socketApi.recv(socket_, reinterpret_cast<char*>(at), static_cast<int>(room), 0);
+            if (got == 0 || (got < 0 && socketApi.lastError() != kWouldBlock)) {
+                peerGone_ = true;
+            } else if (got > 0) {
+                tls_->inputAdded(static_cast<uint32_t>(got));
+            }
+        }
+    }
+    flush();
+    tls_->process(send_, receive_);
+    if (received) *received = static_cast<int32_t>(receive_.count() - before);
+
+    const TlsChannel::Status status = tls_->status();
+    if (status == TlsChannel::Status::Failed) {
+        fail(tls_->errorText());
+        return;
+    }
+    if (status == TlsChannel::Status::Open && state_ == ConnectionState::Securing) state_ = ConnectionState::Connected;
+    if (peerGone_ || status == TlsChannel::Status::Closed) {
+        if (state_ == ConnectionState::Securing) {
+            fail("connection closed during the TLS handshake");
+            return;
+        }
+        // What the session still holds goes into the receive ring first, as the owner reads.
+        if (!tls_->hasPendingInput()) {
+            state_ = ConnectionState::Closed;
+            closeSocket();
+        }
+        return;
+    }
+    uint32_t unsent = 0;
+    tls_->output(unsent);
+    if (state_ == ConnectionState::Closing && send_.count() == 0 && unsent == 0) {
         state_ = ConnectionState::Closed;
         closeSocket();
     }

@@ -3,6 +3,9 @@
 // time, and all network input and output happens in run, which the owner calls repeatedly and
 // which never blocks. run also carries the connection through name resolution and connecting.
 // A failure puts the connection in the Error state with a short text saying at which step.
+//
+// A connection may carry TLS: after startTls the rings hold plaintext as before, and the bytes
+// on the socket are the TLS session's (see TlsChannel).
 #pragma once
 
 #include <cstdint>
@@ -11,12 +14,14 @@
 #include "net/ByteRing.h"
 
 class Resolver;
+class TlsChannel;
 
 enum class ConnectionState {
     Error,       // failed; errorText() says at which step
     Idle,        // constructed, never opened
     Resolving,   // socket created, waiting for the host's address
     Connecting,  // non-blocking connect in progress
+    Securing,    // TLS handshake in progress
     Connected,   // data flows
     Closing,     // close requested; queued bytes are still going out
     Closed,      // closed by the owner or the peer, or broken
@@ -37,6 +42,10 @@ public:
     // Starts over: closes at once, then creates a socket and begins resolving the host (a host
     // name of at most 255 characters; longer ones are cut).
     void open(const char* host, int port);
+    // Puts TLS on the connection for a server of that name: at once when it is connected (bytes
+    // received before are dropped: a TLS server never speaks first), else as soon as it is.
+    // Queued bytes wait until the handshake is done. The TLS library must be loaded.
+    void startTls(const char* serverName);
     // One non-blocking step. A negative maximum means the whole ring. The out counts (optional)
     // get what this call moved.
     void run(int32_t maxSend = -1, int32_t maxReceive = -1, int32_t* sent = nullptr, int32_t* received = nullptr);
@@ -65,6 +74,9 @@ private:
     void runResolving();
     void runConnecting();
     void runTransfer(int32_t maxSend, int32_t maxReceive, int32_t* sent, int32_t* received);
+    void runSecure(int32_t* received);
+    // Connected, or Securing when TLS is wanted.
+    void becomeConnected();
 
     uintptr_t socket_;
     uint16_t port_ = 0;
@@ -74,6 +86,9 @@ private:
     char host_[256] = {};
     Resolver* resolver_;
     std::unique_ptr<Resolver> ownResolver_;
+    std::unique_ptr<TlsChannel> tls_;
+    // The server went away while TLS still held bytes for the receive ring.
+    bool peerGone_ = false;
     ConnectionState state_ = ConnectionState::Idle;
     const char* errorText_ = "";
 };

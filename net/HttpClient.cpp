@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "net/TlsLibrary.h"
 #include "settings/Settings.h"
 
 namespace {
@@ -59,6 +60,8 @@ void HttpClient::reset() {
     headerBlock_.clear();
     headerBytes_ = 0;
     skipLf_ = false;
+    tunnelEnding_ = false;
+    tunnelledRequest_.clear();
     chunked_.reset();
     body_.reset();
     errorText_.clear();
@@ -78,7 +81,8 @@ void HttpClient::start(const char* url, int hops) {
     hops_ = hops;
     url_ = std::move(target);
     http::splitUrl(url_.data(), target_);
-    if (!target_.scheme.empty() && std::strcmp(target_.scheme.data(), "http") != 0) {
+    const bool secure = std::strcmp(target_.scheme.data(), http::kSecureScheme) == 0;
+    if (!target_.scheme.empty() && std::strcmp(target_.scheme.data(), "http") != 0 && !secure) {
         fail("unsupported protocol");
         return;
     }
@@ -86,14 +90,25 @@ void HttpClient::start(const char* url, int hops) {
         fail("invalid URL");
         return;
     }
+    if (secure && !loadTlsLibrary()) {
+        fail("TLS is not available on this system");
+        return;
+    }
+    // Through a tunnel the proxy sees only the CONNECT request, which carries its credentials;
+    // the request inside is the one a server gets directly.
+    const bool tunnel = secure && hasProxy_;
     TextBuffer request;
-    const char* error = http::buildRequest(url_.data(), target_, hasProxy_, proxy_.credentials.data(),
+    const char* error = http::buildRequest(url_.data(), target_, hasProxy_ && !secure,
+                                           secure ? nullptr : proxy_.credentials.data(),
                                            extraHeaders_.empty() ? nullptr : extraHeaders_.data(), request);
+    TextBuffer connectRequest;
+    if (!error && tunnel) error = http::buildConnectRequest(target_, proxy_.credentials.data(), connectRequest);
     if (error) {
         fail(error);
         return;
     }
-    connection_.reset(new Connection(resolver_, request.length() + 4, receiveSize_));
+    const uint32_t sendSize = (request.length() > connectRequest.length() ? request.length() : connectRequest.length()) + 4;
+    connection_.reset(new Connection(resolver_, sendSize, receiveSize_));
     if (!connection_->valid()) {
         fail("could not create connection object");
         return;
@@ -103,6 +118,13 @@ void HttpClient::start(const char* url, int hops) {
     } else {
         connection_->open(target_.host.data(), target_.port);
     }
+    if (tunnel) {
+        state_ = State::AwaitingTunnel;
+        tunnelledRequest_ = std::move(request);
+        connection_->queueText(connectRequest.data());
+        return;
+    }
+    if (secure) connection_->startTls(target_.host.data());
     connection_->queueText(request.data());
 }
 
@@ -196,8 +218,46 @@ HttpClient::LineResult HttpClient::readLine() {
     return LineResult::Line;
 }
 
+int HttpClient::readTunnelLine() {
+    if (status_ < 0) {
+        if (line_.empty()) return 0;
+        status_ = http::statusCode(line_.data());
+        if (status_ < 200 || status_ > 299) {
+            // "HTTP/1.1 407 Proxy Authentication Required" says it best.
+            TextBuffer text(line_.data());
+            text.truncate(200);
+            fail(text.data());
+            return -1;
+        }
+        return 0;
+    }
+    if (line_.empty()) tunnelEnding_ = true;
+    return 0;
+}
+
+int HttpClient::openTunnel() {
+    tunnelEnding_ = false;
+    state_ = State::AwaitingStatus;
+    status_ = -1;
+    headerBytes_ = 0;
+    connection_->startTls(target_.host.data());
+    connection_->queueText(tunnelledRequest_.data());
+    tunnelledRequest_.clear();
+    if (connection_->state() == ConnectionState::Error) {
+        fail(connection_->errorText());
+        return -1;
+    }
+    return 0;
+}
+
 int HttpClient::readHeaders() {
     for (;;) {
+        if (tunnelEnding_) {
+            // Every byte after the proxy's answer belongs to TLS, so its last LF must be out of
+            // the way first.
+            if (!settleOwedLf()) return 0;
+            return openTunnel();
+        }
         const LineResult got = readLine();
         if (got == LineResult::None) return 0;
         if (got == LineResult::TooLong) {
@@ -210,6 +270,9 @@ int HttpClient::readHeaders() {
             return -1;
         }
         switch (state_) {
+        case State::AwaitingTunnel:
+            if (readTunnelLine() < 0) return -1;
+            break;
         case State::AwaitingStatus: {
             // Blank lines before the status line are tolerated.
             if (line_.empty()) break;

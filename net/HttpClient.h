@@ -1,5 +1,6 @@
 // Fetches one URL with an HTTP/1.1 GET request over a Connection, optionally through a proxy,
-// with Basic authentication for the server and for the proxy. It reads the status line and the
+// with Basic authentication for the server and for the proxy. An https URL goes through TLS,
+// through a proxy by way of a tunnel the proxy opens for a CONNECT request. It reads the status line and the
 // header lines, follows redirects, and then hands the body to its owner as it arrives, with the
 // framing of a chunked body taken out. Like the connection it is driven by polling: the owner
 // calls run in a loop and reads the body between calls.
@@ -22,6 +23,7 @@ class HttpClient {
 public:
     enum class State {
         Failed,           // errorText() says why
+        AwaitingTunnel,   // CONNECT sent to the proxy; reading its answer
         AwaitingStatus,   // request sent or on its way; no status line yet
         Redirected,       // a redirect status came: looking for its "Location:"
         ReadingHeaders,   // status accepted; header lines follow
@@ -79,6 +81,10 @@ private:
     LineResult readLine();
     // Works through the lines received so far; -1 failed, 0 fine, 2 a redirect was started.
     int readHeaders();
+    // Takes one line of the proxy's answer to CONNECT; -1 failed, 0 fine.
+    int readTunnelLine();
+    // The proxy's answer has ended: TLS starts inside the tunnel and the request follows.
+    int openTunnel();
     void beginBody();
     // Moves what has arrived of a chunked body through the decoder into the body ring.
     void decodeChunks();
@@ -98,6 +104,9 @@ private:
     uint32_t headerBytes_ = 0;  // header bytes of this response so far, for the cap
     TextBuffer line_;
     bool skipLf_ = false;       // the last line ended in a CR that was the last byte received
+    // The proxy's answer to CONNECT has ended, but the LF of its last line is still owed.
+    bool tunnelEnding_ = false;
+    TextBuffer tunnelledRequest_;  // the request that goes through the tunnel once it is open
     std::unique_ptr<http::ChunkedDecoder> chunked_;
     std::unique_ptr<ByteRing> body_;  // the de-chunked body
     TextBuffer errorText_;

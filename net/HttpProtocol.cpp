@@ -2,6 +2,7 @@
 // first; nothing a server sends can make a loop run past its input.
 #include "net/HttpProtocol.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace http {
@@ -153,7 +154,11 @@ void splitUrl(const char* url, UrlParts& parts) {
     const void* colon = std::memchr(hostStart, ':', static_cast<size_t>(end - hostStart));
     const char* hostEnd = colon != nullptr ? static_cast<const char*>(colon) : end;
     parts.host.append(hostStart, static_cast<uint32_t>(hostEnd - hostStart));
-    if (colon != nullptr) parts.port = parsePort(hostEnd + 1, end);
+    if (colon != nullptr) {
+        parts.port = parsePort(hostEnd + 1, end);
+    } else if (std::strcmp(parts.scheme.data(), kSecureScheme) == 0) {
+        parts.port = 443;
+    }
 }
 
 TextBuffer base64(const char* text) {
@@ -204,6 +209,27 @@ const char* buildRequest(const char* url, const UrlParts& target, bool viaProxy,
         appendBasicAuthorization(request, "Proxy-Authorization", proxyCredentials);
     }
     if (extraHeaders != nullptr) request.append(extraHeaders);
+    request.append("\r\n");
+    return nullptr;
+}
+
+const char* buildConnectRequest(const UrlParts& target, const char* proxyCredentials, TextBuffer& request) {
+    request.clear();
+    char port[16];
+    std::snprintf(port, sizeof port, ":%d", static_cast<int>(target.port));
+    // "CONNECT " and " HTTP/1.1" with CR LF and terminator, and "Host: " with the same.
+    const uint64_t authority = uint64_t{target.host.length()} + std::strlen(port);
+    if (authority + 8 + 12 > kRequestLineRoom) return "URL too long";
+    TextBuffer hostAndPort(target.host.data());
+    hostAndPort.append(port);
+    request.append("CONNECT ");
+    request.append(hostAndPort.data());
+    request.append(" HTTP/1.1\r\nHost: ");
+    request.append(hostAndPort.data());
+    request.append("\r\n");
+    if (proxyCredentials != nullptr && *proxyCredentials != 0) {
+        appendBasicAuthorization(request, "Proxy-Authorization", proxyCredentials);
+    }
     request.append("\r\n");
     return nullptr;
 }

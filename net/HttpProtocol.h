@@ -29,8 +29,12 @@ struct UrlParts {
     TextBuffer host;
     TextBuffer path;         // from the first "/" after the host; "/" when there is none
     int32_t port = 80;       // the digits after the host's first ":", 0 when there are none or
-                             // the number is above 65535; 80 when no port is given
+                             // the number is above 65535; when no port is given, 443 for the
+                             // scheme "https" and 80 for any other
 };
+
+// The scheme of URLs that go through TLS.
+constexpr char kSecureScheme[] = "https";
 
 // Splits a URL or a proxy text ("host:port", "user:pass@host:port", "http://host/..."):
 // 1. only what follows the first "://" is used; the scheme before it is kept, lower case;
@@ -52,6 +56,13 @@ TextBuffer base64(const char* text);
 // request line or the "Host:" line does not fit kRequestLineRoom.
 const char* buildRequest(const char* url, const UrlParts& target, bool viaProxy, const char* proxyCredentials,
                          const char* extraHeaders, TextBuffer& request);
+
+// The request that asks a proxy for a tunnel to the target's host and port (for a TLS
+// connection through it): "CONNECT host:port HTTP/1.1", "Host: host:port", then
+// "Proxy-Authorization: Basic ..." when proxyCredentials is not empty, then an empty line.
+// Returns null with the request in `request`, or "URL too long" when a line does not fit
+// kRequestLineRoom.
+const char* buildConnectRequest(const UrlParts& target, const char* proxyCredentials, TextBuffer& request);
 
 // The status code of a status line such as "HTTP/1.1 200 OK", "HTTP/1.0 302 Found" or
 // "ICY 200 OK": the three digits that follow the first run of blanks after the first word,

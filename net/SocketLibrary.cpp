@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "net/TlsLibrary.h"
+
 SocketApi socketApi{};
 
 namespace {
@@ -90,6 +92,7 @@ void shutdownNetwork() {
         socketsStarted = false;
         stopSockets();
     }
+    unloadTlsLibrary();
     unloadSocketLibrary();
 }
 

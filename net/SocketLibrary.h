@@ -40,7 +40,8 @@ bool startSockets();
 void stopSockets();
 // The HTTP source's one start-up per process: done once, undone by shutdownNetwork.
 void startSocketsOnce();
-// At quit: ends the start-up made by startSocketsOnce and releases the library.
+// At quit: ends the start-up made by startSocketsOnce and releases the library, and the TLS
+// libraries with it.
 void shutdownNetwork();
 
 // A reference to the socket library for a thread that may outlive the plug-in's own use of it

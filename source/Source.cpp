@@ -85,7 +85,7 @@ bool Source::shouldStop() const {
 }
 
 bool isHttpUrl(const char* name) {
-    return name && _strnicmp(name, "http://", 7) == 0;
+    return name && (_strnicmp(name, "http://", 7) == 0 || _strnicmp(name, "https://", 8) == 0);
 }
 
 Source* openSource(const char* name, OpenPurpose purpose, const PlaybackHooks& hooks) {

@@ -60,6 +60,7 @@ public:
     OggVorbis_File decoder{};
 };
 
+// Whether the name is an http:// or https:// URL (letter case ignored).
 bool isHttpUrl(const char* name);
 
 // Turns a file name or URL into a source with its decoder open, or null. The caller owns it.

@@ -23,7 +23,8 @@ TEST(HttpProtocol, SplitUrlTable) {
         {"http://u:p@h:81/s.ogg", "http", "u:p", "h", 81, "/s.ogg"},
         {"http://radio.test", "http", "", "radio.test", 80, "/"},
         {"HTTP://Radio.Test:8000/live?x=1#top", "http", "", "Radio.Test", 8000, "/live?x=1#top"},
-        {"hTtPs://radio.test/", "https", "", "radio.test", 80, "/"},
+        {"hTtPs://radio.test/", "https", "", "radio.test", 443, "/"},
+        {"https://radio.test:8443", "https", "", "radio.test", 8443, "/"},
         {"http://host:abc/x", "http", "", "host", 0, "/x"},
         {"http://host:/x", "http", "", "host", 0, "/x"},
         {"http://host:70000/", "http", "", "host", 0, "/"},
@@ -142,6 +143,36 @@ TEST(HttpProtocol, UrlThatFillsTheRoomExactlyFitsAndOneByteMoreFails) {
             EXPECT_STREQ(error, "URL too long");
             EXPECT_STREQ(text.data(), "");
         }
+    }
+}
+
+TEST(HttpProtocol, ConnectRequestNamesHostAndPortAndCarriesOnlyTheProxysCredentials) {
+    const struct {
+        const char* url;
+        const char* proxyCredentials;
+        const char* expected;
+    } cases[] = {
+        {"https://radio.test/live.ogg", nullptr, "CONNECT radio.test:443 HTTP/1.1\r\nHost: radio.test:443\r\n\r\n"},
+        {"https://me:pw@radio.test:8443/a?b", "pu:pp",
+         "CONNECT radio.test:8443 HTTP/1.1\r\nHost: radio.test:8443\r\n"
+         "Proxy-Authorization: Basic cHU6cHA=\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        http::UrlParts parts;
+        http::splitUrl(c.url, parts);
+        TextBuffer text("stale");
+        EXPECT_EQ(http::buildConnectRequest(parts, c.proxyCredentials, text), nullptr);
+        EXPECT_STREQ(text.data(), c.expected);
+    }
+    // "CONNECT ", the host, ":443", " HTTP/1.1" CR LF and a terminator fill the room exactly.
+    const uint32_t hostRoom = http::kRequestLineRoom - 8 - 4 - 11 - 1;
+    for (const uint32_t length : {hostRoom, hostRoom + 1}) {
+        http::UrlParts parts;
+        http::splitUrl(("https://" + std::string(length, 'h') + "/").c_str(), parts);
+        TextBuffer text;
+        const char* error = http::buildConnectRequest(parts, nullptr, text);
+        EXPECT_EQ(error == nullptr, length == hostRoom) << length;
     }
 }
 
