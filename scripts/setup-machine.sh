@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev                  # native sanitizer build and the fuzzer
   cmake ninja-build dpkg-dev python3 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
   nginx icecast2 tinyproxy                  # loopback servers of the HTTP tests (started by the tests)
+  openssl                                   # makes the https tests' throwaway certificates
 )
 
 missing=()
