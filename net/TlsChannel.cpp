@@ -352,6 +352,11 @@ void TlsChannel::decrypt(ByteRing& plain) {
                 next = inputEnd_ - buffer.cbBuffer;
             }
         }
+        if (next == cipherAt_ && plainLeft_ == 0 && result == SEC_E_OK) {
+            // Nothing was taken: wait for more rather than ask again about the same bytes.
+            needMore_ = true;
+            return;
+        }
         cipherAt_ = next;
         if (result == SEC_I_CONTEXT_EXPIRED) {
             status_ = Status::Closed;

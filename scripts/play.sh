@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Plays a file or a URL through the plug-in in the stand-in player and writes what the output
 # received to a WAV file. Without a file it plays the bundled demo.
-#   scripts/play.sh [FILE.ogg|http://...] [--out OUT.wav] [more tarvoxhost options, e.g. --fast]
+#   scripts/play.sh [FILE.ogg|http(s)://...] [--out OUT.wav] [more tarvoxhost options, e.g. --fast]
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 trap stop_services EXIT

@@ -8,7 +8,8 @@ SYSTEM_DLLS = {
     "shell32.dll", "ole32.dll", "msvcrt.dll", "ws2_32.dll", "shlwapi.dll",
 }
 
-LOADED_AT_RUN_TIME = {"ws2_32.dll", "wsock32.dll"}
+# The socket library with the first stream, the TLS libraries with the first https stream.
+LOADED_AT_RUN_TIME = {"ws2_32.dll", "wsock32.dll", "secur32.dll", "crypt32.dll"}
 
 
 def main():
@@ -21,7 +22,7 @@ def main():
     foreign = sorted(imports - SYSTEM_DLLS)
     if foreign:
         problems.append("imports non-system DLLs: " + ", ".join(foreign))
-    # Loaded at run time by the first HTTP stream, so that playing files never loads it.
+    # Loaded at run time, so that playing files never loads them.
     for late in sorted(imports & LOADED_AT_RUN_TIME):
         problems.append(f"imports {late}, which must be loaded only when a stream plays")
     export_section = out.split("[Ordinal/Name Pointer] Table", 1)
