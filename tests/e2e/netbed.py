@@ -208,6 +208,35 @@ def start(server):
 # nginx
 
 
+def nginx_config(d, log_format, servers):
+    """The text of an nginx configuration for the test bed: in the foreground, one worker, pid,
+    logs and every temporary folder inside d, the access log in `log_format` (an nginx
+    log_format value, quoted), then the `servers` text inside the http block."""
+    # Run as root, the workers would drop to "nobody", who may not read the build tree.
+    user = "user root root;" if os.geteuid() == 0 else ""
+    return f"""
+daemon off;
+{user}
+worker_processes 1;
+pid {d}/nginx.pid;
+error_log {d}/logs/error.log info;
+events {{ worker_connections 128; }}
+http {{
+    types {{ application/ogg ogg; audio/x-wav wav; }}
+    default_type application/octet-stream;
+    log_format bed {log_format};
+    access_log {d}/logs/access.log bed;
+    client_body_temp_path {d}/temp/body;
+    proxy_temp_path {d}/temp/proxy;
+    fastcgi_temp_path {d}/temp/fastcgi;
+    uwsgi_temp_path {d}/temp/uwsgi;
+    scgi_temp_path {d}/temp/scgi;
+    keepalive_timeout 5;
+{servers}
+}}
+"""
+
+
 class Nginx(Server):
     """Serves the fixture folder with byte ranges under /files/, and around it:
 
@@ -259,26 +288,8 @@ class Nginx(Server):
             for hop in range(length):
                 target = f"/chain{length}/{hop + 1}/$1" if hop + 1 < length else "/files/$1"
                 chains.append(f"        location ~ ^/chain{length}/{hop}/(.+)$ {{ return 302 {base}{target}; }}")
-        # Run as root, the workers would drop to "nobody", who may not read the build tree.
-        user = "user root root;" if os.geteuid() == 0 else ""
-        config = f"""
-daemon off;
-{user}
-worker_processes 1;
-pid {d}/nginx.pid;
-error_log {d}/logs/error.log info;
-events {{ worker_connections 128; }}
-http {{
-    types {{ application/ogg ogg; audio/x-wav wav; }}
-    default_type application/octet-stream;
-    log_format bed '$request_method $uri $request_uri $status "$http_via" "$http_range" "$http_authorization"';
-    access_log {d}/logs/access.log bed;
-    client_body_temp_path {d}/temp/body;
-    proxy_temp_path {d}/temp/proxy;
-    fastcgi_temp_path {d}/temp/fastcgi;
-    uwsgi_temp_path {d}/temp/uwsgi;
-    scgi_temp_path {d}/temp/scgi;
-    keepalive_timeout 5;
+        log_format = "'$request_method $uri $request_uri $status \"$http_via\" \"$http_range\" \"$http_authorization\"'"
+        config = nginx_config(d, log_format, f"""
     server {{
         listen 127.0.0.1:{self.port};
         server_name 127.0.0.1;
@@ -309,8 +320,7 @@ http {{
             output_buffers 2 1001;
         }}
     }}
-}}
-"""
+""")
         with open(os.path.join(d, "nginx.conf"), "w") as f:
             f.write(config)
 

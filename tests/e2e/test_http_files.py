@@ -80,6 +80,24 @@ class HttpTestCase(unittest.TestCase):
             first = next((i for i, (a, b) in enumerate(zip(samples, e_samples)) if a != b), None)
             self.assertIsNone(first, f"WAV file {index} differs from sample {first} on")
 
+    def assertSeekLikeLocal(self, run, name, options, seek_ms):
+        """run played with `options`, which seek to seek_ms once, and everything after the
+        seek's flush is what the fixture gives from disk with the same options. The audio before
+        the seek depends on timing, what follows the flush does not."""
+        local, _ = local_play(name, *options)
+        self.assertEqual(run.returncode, 0, run_report(run))
+        self.assertEqual(run.errors(), [], run_report(run))
+        self.assertEqual(run.named("flush"), [[str(seek_ms)]], run_report(run))
+
+        def after_flush(r):
+            flush = next(i for i, e in enumerate(r.events) if e[1] == "flush")
+            return sum(int(e[2]) for e in r.events[flush:] if e[1] == "write")
+
+        tail_bytes = after_flush(local)
+        self.assertEqual(after_flush(run), tail_bytes, run_report(run))
+        tail = tail_bytes // 2  # 16-bit samples
+        self.assertEqual(read_wav(run.out)[3][-tail:], read_wav(local.out)[3][-tail:], "audio after the seek differs")
+
     def assertCannotPlay(self, run):
         """The player's result for a stream that cannot open: play returned -1 (exit 4), or the
         plug-in posted its end of stream (exit 0) without ever opening the output. Never a
@@ -125,23 +143,9 @@ class RemoteFilesPlayLikeLocalFiles(HttpTestCase):
         # plays; the audio before the seek depends on timing, what follows the flush does not.
         options = ("--speed", "8", "--quiet", "--set", "httpseek2=1", "--at", "1000:seek=5000")
         run, served = self.requests_during(lambda: play_url(web().url("/files/stereo44.ogg"), *options))
-        local, _ = local_play("stereo44.ogg", *options)
-        self.assertEqual(run.returncode, 0, run_report(run))
-        self.assertEqual(run.errors(), [], run_report(run))
-        self.assertEqual(run.named("flush"), [["5000"]], run_report(run))
+        self.assertSeekLikeLocal(run, "stereo44.ogg", options, 5000)
         ranged = [r for r in served if r["uri"] == "/files/stereo44.ogg" and r["status"] == 206]
         self.assertTrue(ranged, f"no ranged request reached the server: {served}")
-
-        def after_flush(r):
-            flush = next(i for i, e in enumerate(r.events) if e[1] == "flush")
-            return sum(int(e[2]) for e in r.events[flush:] if e[1] == "write")
-
-        tail_bytes = after_flush(local)
-        self.assertEqual(after_flush(run), tail_bytes, run_report(run))
-        tail = tail_bytes // 2  # 16-bit samples
-        remote_samples = read_wav(run.out)[3]
-        local_samples = read_wav(local.out)[3]
-        self.assertEqual(remote_samples[-tail:], local_samples[-tail:], "audio after the seek differs")
 
 
 class Redirects(HttpTestCase):

@@ -15,7 +15,7 @@ import test_http_hostile as hostile
 import tlsbed
 from hostrun import read_wav, run_host, win_path
 from netbed import run_report, titles
-from test_http_files import HttpTestCase, local_play, play_url, player_proxy
+from test_http_files import HttpTestCase, play_url, player_proxy
 from test_http_hostile import CONNECTING, FAILS, STOPPED, StreamChecks, row, run_play, story
 
 PROXY_CREDENTIALS = ("tunneluser", "tunnel-pw")
@@ -63,20 +63,8 @@ class HttpsFiles(HttpTestCase):
     def test_seek_by_ranged_request_matches_the_local_seek(self):
         options = ("--speed", "8", "--quiet", "--set", "httpseek2=1", "--at", "1000:seek=5000")
         run, served = self.requests_during(lambda: play_url(tls().url("good", "/files/stereo44.ogg"), *options))
-        local, _ = local_play("stereo44.ogg", *options)
-        self.assertEqual(run.returncode, 0, run_report(run))
-        self.assertEqual(run.errors(), [], run_report(run))
-        self.assertEqual(run.named("flush"), [["5000"]], run_report(run))
+        self.assertSeekLikeLocal(run, "stereo44.ogg", options, 5000)
         self.assertTrue([r for r in served if r["status"] == 206], f"no ranged request reached the server: {served}")
-
-        def after_flush(r):
-            flush = next(i for i, e in enumerate(r.events) if e[1] == "flush")
-            return sum(int(e[2]) for e in r.events[flush:] if e[1] == "write")
-
-        tail_bytes = after_flush(local)
-        self.assertEqual(after_flush(run), tail_bytes, run_report(run))
-        tail = tail_bytes // 2  # 16-bit samples
-        self.assertEqual(read_wav(run.out)[3][-tail:], read_wav(local.out)[3][-tail:], "audio after the seek differs")
 
     def test_through_the_proxys_tunnel(self):
         proxy, authproxy = servers["proxy"], servers["authproxy"]

@@ -384,26 +384,8 @@ class TlsNginx(netbed.Server):
         location /files/ {{ alias {self.root}/; }}
         location ~ ^/to-plain/(.+)$ {{ return 302 http://127.0.0.1:{plain}/files/$1; }}{self._live() if case == "good" else ""}
     }}""")
-        user = "user root root;" if os.geteuid() == 0 else ""
-        config = f"""
-daemon off;
-{user}
-worker_processes 1;
-pid {d}/nginx.pid;
-error_log {d}/logs/error.log info;
-events {{ worker_connections 128; }}
-http {{
-    types {{ application/ogg ogg; audio/x-wav wav; }}
-    default_type application/octet-stream;
-    log_format bed '$server_port $request_method $uri $request_uri $status "$http_range" "$ssl_protocol"';
-    access_log {d}/logs/access.log bed;
-    client_body_temp_path {d}/temp/body;
-    proxy_temp_path {d}/temp/proxy;
-    fastcgi_temp_path {d}/temp/fastcgi;
-    uwsgi_temp_path {d}/temp/uwsgi;
-    scgi_temp_path {d}/temp/scgi;
-    keepalive_timeout 5;
-    # The client under Wine speaks TLS 1.2 only; 1.3 stays on so that a client that insists on
+        log_format = "'$server_port $request_method $uri $request_uri $status \"$http_range\" \"$ssl_protocol\"'"
+        config = netbed.nginx_config(d, log_format, f"""    # The client under Wine speaks TLS 1.2 only; 1.3 stays on so that a client that insists on
     # 1.3 is noticed here, not on a public server.
     ssl_protocols TLSv1.2 TLSv1.3;
 {"".join(servers)}
@@ -415,8 +397,7 @@ http {{
         location /files/ {{ alias {self.root}/; }}
         location ~ ^/to-tls/(.+)$ {{ return 302 https://localhost:{self.ports["good"]}/files/$1; }}{self._live()}
     }}
-}}
-"""
+""")
         with open(os.path.join(d, "nginx.conf"), "w") as f:
             f.write(config)
 
