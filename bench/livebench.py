@@ -8,12 +8,18 @@ its figures (described in host/NetBenchmark.cpp) under a heading that says which
    65536-byte buffer) is met by the burst alone.
 2. The same file from nginx, which sends as fast as the loopback link and the player's receive
    buffer take it: the start of a stream with no burst to lean on.
+3. The live stream of 1. through an nginx front (tests/e2e/tlsbed.py), once over plain HTTP and
+   once over TLS with the test bed's certificate, whose root is trusted in the build's Wine prefix
+   for the run: what TLS adds to the decode thread's cost, as the ratio of the two runs' share of
+   a core once audio flows (`tls_vs_plain_steady_ratio`, target under 1.20) and of their CPU time
+   per minute of audio over the whole run, handshake included (`tls_vs_plain_cpu_ratio`).
 
 Both servers come from tests/e2e/netbed.py, on 127.0.0.1 and ports chosen at run time, and are
 stopped by their process ids when the runs end, after a failure or an interrupt too.
 
     bench/livebench.py [--build DIR] [--file FILE.ogg] [--seconds N] [--file-seconds N]
-                       [--burst BYTES] [-- more tarvoxhost netbench options, e.g. --set prebuf1=10]
+                       [--tls-seconds N] [--burst BYTES]
+                       [-- more tarvoxhost netbench options, e.g. --set prebuf1=10]
 
 The exit status is 0 when every run printed its figures, 1 when one failed, 2 for a bad
 command line or a missing file."""
@@ -30,6 +36,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import netbed  # noqa: E402  (found through the path above)
+
+# The TLS figure's target: what TLS may add to the stream's cost.
+TLS_RATIO_TARGET = 1.20
 
 # icecast2's own default for <burst-size>, which netbed's test configuration sets lower.
 ICECAST_BURST = 65535
@@ -119,8 +128,19 @@ def time_to_body_bytes(port, path, count):
     return None
 
 
+def figures_of(text):
+    """The "name: value" lines of netbench's output as {name: first number of the value}."""
+    found = {}
+    for line in text.splitlines():
+        name, sep, value = line.partition(": ")
+        if sep and value.split() and value.split()[0].replace(".", "", 1).isdigit():
+            found[name] = float(value.split()[0])
+    return found
+
+
 def run_netbench(args, url, seconds, extra):
-    """Runs the host's netbench on url; prints what it printed; True when it succeeded."""
+    """Runs the host's netbench on url; prints what it printed; returns its figures, or None
+    when it failed."""
     host = os.path.join(args.build, "tarvoxhost.exe")
     wine = os.path.join(args.build, "wine-run.sh")
     command = [wine, host, "netbench", url, "--seconds", str(seconds), *extra]
@@ -129,12 +149,60 @@ def run_netbench(args, url, seconds, extra):
                               timeout=seconds + HOST_SLACK_S)
     except subprocess.TimeoutExpired:
         print(f"netbench did not finish within {seconds + HOST_SLACK_S:.0f} s", file=sys.stderr)
-        return False
+        return None
     sys.stdout.write(proc.stdout)
     sys.stdout.flush()
     if proc.returncode != 0:
         print(f"netbench failed with exit status {proc.returncode}: {proc.stderr.strip()}", file=sys.stderr)
-        return False
+        return None
+    return figures_of(proc.stdout)
+
+
+def tls_bed(build):
+    """tests/e2e/tlsbed.py, imported with the environment its helpers read (the build's host,
+    plug-in, Wine wrapper, fixtures and trust tool)."""
+    for name, path in [("CORVALEN_HOST", "tarvoxhost.exe"), ("CORVALEN_DLL", "corvalen.dll"),
+                       ("CORVALEN_WINE", "wine-run.sh"), ("CORVALEN_FIXTURES", "fixtures"),
+                       ("CORVALEN_TRUST_ROOT", os.path.join("tests", "trust_root.exe"))]:
+        os.environ.setdefault(name, os.path.join(build, path))
+    import tlsbed
+    return tlsbed
+
+
+def compare_tls(args, icecast, extra):
+    """Section 3: the live mount through the nginx front, plain and TLS; True when both ran."""
+    tlsbed = tls_bed(os.path.abspath(args.build))
+    tlsbed.trust_test_root()
+    front = tlsbed.TlsNginx(root=os.path.dirname(args.file), live_port=icecast.port)
+    front.start()
+    try:
+        results = {}
+        for label, url in [("plain HTTP", front.plain_url("/live" + MOUNT)),
+                           ("TLS", front.url("good", "/live" + MOUNT))]:
+            print(f"== live stream through an nginx front over {label}: {url}")
+            sys.stdout.flush()
+            results[label] = run_netbench(args, url, args.tls_seconds, extra)
+            if results[label] is None:
+                return False
+    finally:
+        front.stop()
+    plain, secure = results["plain HTTP"], results["TLS"]
+    print("== TLS against plain HTTP, the same live stream")
+
+    def ratio(name, what):
+        a, b = secure.get(name, 0.0), plain.get(name, 0.0)
+        value = f"{a / b:.3f}" if b > 0 else "n/a"
+        return f"{value} ({what}, {a:g} over {b:g}; target < {TLS_RATIO_TARGET:.2f})"
+
+    # The steady figure is the stream's running cost. The whole run adds what happens once per
+    # connection and once per process: the handshake with its certificate check, and the first
+    # use of the TLS libraries and of the system's certificate store.
+    print("tls_vs_plain_steady_ratio: " + ratio("steady_cpu_share_of_core_pct",
+                                                "decode thread's share of a core from the first write on"))
+    print("tls_vs_plain_cpu_ratio: " + ratio("decode_cpu_ms_per_audio_min",
+                                             "decode thread CPU ms per minute of audio over the whole run"))
+    print(f"tls_extra_cpu_ms: {secure.get('decode_cpu_ms', 0.0) - plain.get('decode_cpu_ms', 0.0):g} "
+          f"(decode thread CPU of the TLS run less that of the plain run)")
     return True
 
 
@@ -147,13 +215,17 @@ def parse_arguments(argv):
     parser.add_argument("--seconds", type=int, default=60, help="wall time of the live run (default 60)")
     parser.add_argument("--file-seconds", type=int, default=10,
                         help="wall time of the run from nginx (default 10)")
+    parser.add_argument("--tls-seconds", type=int, default=None,
+                        help="wall time of each run of the TLS comparison (default: --seconds)")
     parser.add_argument("--burst", type=int, default=ICECAST_BURST,
                         help=f"icecast's burst on connect in bytes (default {ICECAST_BURST}, its own default)")
     cut = argv.index("--") if "--" in argv else len(argv)
     args = parser.parse_args(argv[:cut])
     extra = argv[cut + 1:]
-    if args.seconds < 1 or args.file_seconds < 1 or args.burst < 0:
-        parser.error("--seconds and --file-seconds must be at least 1, --burst not negative")
+    if args.tls_seconds is None:
+        args.tls_seconds = args.seconds
+    if args.seconds < 1 or args.file_seconds < 1 or args.tls_seconds < 1 or args.burst < 0:
+        parser.error("--seconds, --file-seconds and --tls-seconds must be at least 1, --burst not negative")
     args.file = os.path.abspath(args.file or os.path.join(args.build, "fixtures", "bench10min-music.ogg"))
     return args, extra
 
@@ -188,7 +260,7 @@ def main(argv):
         time.sleep(warmup + 0.5)
         if icecast.sources[MOUNT].error:
             raise netbed.ServerError(f"the source of {MOUNT} failed: {icecast.sources[MOUNT].error}")
-        ok &= run_netbench(args, icecast.url(MOUNT), args.seconds, extra)
+        ok &= run_netbench(args, icecast.url(MOUNT), args.seconds, extra) is not None
         server_ms = time_to_body_bytes(icecast.port, MOUNT, prebuffer)
         if server_ms is not None:
             print(f"note: for comparison with first_block_ms, a plain socket client got the first "
@@ -200,8 +272,10 @@ def main(argv):
         print(f"== file over nginx: /files/{os.path.basename(args.file)}, sent as fast as the loopback "
               f"link and the receive buffer take it (no burst, no real-time pacing)")
         sys.stdout.flush()
-        ok &= run_netbench(args, nginx.url("/files/" + os.path.basename(args.file)), args.file_seconds, extra)
-    except (netbed.ServerError, OSError) as error:
+        ok &= run_netbench(args, nginx.url("/files/" + os.path.basename(args.file)), args.file_seconds,
+                           extra) is not None
+        ok &= compare_tls(args, icecast, extra)
+    except (netbed.ServerError, OSError, RuntimeError) as error:
         print(f"livebench: {error}", file=sys.stderr)
         ok = False
     finally:
