@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "plugin/DecodeContext.h"
+#include "plugin/FileReplacement.h"
 #include "plugin/Playback.h"
 #include "settings/Settings.h"
 #include "source/Source.h"
@@ -56,6 +57,9 @@ private:
     void writeBlock();
     Outcome reconnect();
     void allocateBuffers();
+    // Serves a waiting replacement of the playing file; false when the file could not be
+    // reopened and the thread has to end.
+    bool serveReplacement();
 
     DecodeContext& context_;
     // Twice a block, so that effects which lengthen a block have room.
@@ -103,17 +107,37 @@ void DecodeThread::run() {
     currentSource.load()->isStream();
     reconnectable_ = currentSource.load()->canReconnect();
 
+    setDecodeThreadServing(true);
     Outcome outcome;
     do {
         outcome = pass();
     } while (outcome == Outcome::Continue);
 
     if (outcome == Outcome::Finish) context_.releaseSource();
+    // A replacement asked for while the last audio drained is made now, with no source open.
+    if (replacementIsPending()) performReplacement(-1);
+    setDecodeThreadServing(false);
+}
+
+bool DecodeThread::serveReplacement() {
+    // The decoder has handed out samples that are not converted yet: the new file continues
+    // from the first of them.
+    const int64_t position =
+        ov_pcm_tell(&context_.source->decoder) - (context_.outChannels ? context_.remaining / context_.outChannels : 0);
+    performReplacement(position);
+    context_.source = currentSource.load();
+    if (!context_.source) return false;
+    // The samples of the old decoder are gone with it; the dither goes on undisturbed.
+    context_.pcm = nullptr;
+    context_.remaining = 0;
+    context_.frameIndex = 0;
+    return true;
 }
 
 Outcome DecodeThread::pass() {
     if (stopRequested) return Outcome::Finish;
     if (!currentSource.load()) return Outcome::Cleanup;
+    if (paused && replacementIsPending() && !serveReplacement()) return Outcome::Cleanup;
 
     serveSeek();
 
@@ -204,6 +228,7 @@ Outcome DecodeThread::fillBlock() {
         filled_ += context_.convert(blockBytes - filled_, block_.get() + filled_);
         if (filled_ >= blockBytes) break;
 
+        if (replacementIsPending() && !serveReplacement()) return Outcome::Cleanup;
         const int linkBefore = context_.source->decoder.current_link;
         if (!context_.decodeNextBlock()) break;
         if (stopRequested) return Outcome::Finish;

@@ -1,0 +1,300 @@
+#include "oggedit/OggRewrite.h"
+
+#include <ogg/ogg.h>
+
+#include <cstring>
+#include <memory>
+
+namespace oggedit {
+
+namespace {
+
+constexpr uint32_t kReadBlock = 16384;
+// Before the first audio packet of a stream that starts at zero, each packet can have added at
+// most this many samples (the longest Vorbis block).
+constexpr int64_t kMaxSamplesPerPacket = 4096;
+
+bool isVorbisHeader(const ogg_packet& packet, unsigned char type) {
+    return packet.bytes >= 7 && packet.packet[0] == type && std::memcmp(packet.packet + 1, "vorbis", 6) == 0;
+}
+
+uint32_t readLe32(const unsigned char* p) {
+    return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+void putLe32(std::vector<unsigned char>& out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+// The comment header of `record` with the packet type, "vorbis" and the vendor string of the old
+// header `old`. Problem::None with the bytes in `out`, or why not.
+Problem buildCommentPacket(const ogg_packet& old, const vorbis_comment& record, std::vector<unsigned char>& out) {
+    if (old.bytes < 11) return Problem::BadCommentHeader;
+    const uint32_t vendorLength = readLe32(old.packet + 7);
+    if (vendorLength > static_cast<uint64_t>(old.bytes) - 11) return Problem::BadCommentHeader;
+    const int count = record.comments > 0 && record.user_comments ? record.comments : 0;
+    uint64_t total = 11 + uint64_t{vendorLength} + 4 + 1;
+    for (int i = 0; i < count; ++i) {
+        total += 4 + (record.user_comments[i] ? std::strlen(record.user_comments[i]) : 0);
+        if (total > kMaxPacketBytes) return Problem::CommentsTooLarge;
+    }
+    out.clear();
+    out.reserve(static_cast<size_t>(total));
+    out.insert(out.end(), old.packet, old.packet + 11 + vendorLength);
+    putLe32(out, static_cast<uint32_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const char* text = record.user_comments[i] ? record.user_comments[i] : "";
+        const size_t length = std::strlen(text);
+        putLe32(out, static_cast<uint32_t>(length));
+        out.insert(out.end(), text, text + length);
+    }
+    out.push_back(1);
+    return Problem::None;
+}
+
+struct SyncState {
+    ogg_sync_state state;
+    SyncState() { ogg_sync_init(&state); }
+    ~SyncState() { ogg_sync_clear(&state); }
+};
+
+struct StreamState {
+    ogg_stream_state state;
+    bool live = false;
+    void start(int serial) {
+        stop();
+        ogg_stream_init(&state, serial);
+        live = true;
+    }
+    void stop() {
+        if (live) ogg_stream_clear(&state);
+        live = false;
+    }
+    ~StreamState() { stop(); }
+};
+
+// One pass over a file: pages in, packets per link out to the copy (when there is one).
+class Pass {
+public:
+    Pass(ByteReader& in, ByteWriter* out, const vorbis_comment* records, int recordCount)
+        : in_(in), out_(out), records_(records), recordCount_(records ? recordCount : 0) {}
+
+    Report run();
+
+private:
+    // 1 page, 0 end of input, -1 read failure.
+    int nextPage(ogg_page& page);
+    bool startLink(const ogg_page& page);
+    bool endLink();
+    bool takePackets();
+    bool takePacket(ogg_packet& packet);
+    void rebase(ogg_packet& packet);
+    bool flushOutput();
+    bool writePage(const ogg_page& page);
+    bool fail(Problem problem) {
+        if (report_.problem == Problem::None) {
+            report_.problem = problem;
+            report_.link = static_cast<uint32_t>(report_.links.size());
+        }
+        return false;
+    }
+
+    ByteReader& in_;
+    ByteWriter* out_;
+    const vorbis_comment* records_;
+    int recordCount_;
+    SyncState sync_;
+    bool inputEnded_ = false;
+    StreamState input_;
+    StreamState output_;
+    std::vector<uint32_t> serialsSeen_;
+    uint64_t packetIndex_ = 0;
+    bool linkEnded_ = true;   // the current link's last page (end of stream) has been seen
+    int64_t granuleBase_ = 0;
+    bool baseKnown_ = false;
+    std::vector<unsigned char> comment_;
+    Report report_;
+};
+
+int Pass::nextPage(ogg_page& page) {
+    for (;;) {
+        const int got = ogg_sync_pageout(&sync_.state, &page);
+        if (got > 0) return 1;
+        // A negative result means bytes were skipped on the way to the next page.
+        if (got < 0) continue;
+        if (inputEnded_) return 0;
+        char* buffer = ogg_sync_buffer(&sync_.state, kReadBlock);
+        if (!buffer) return -1;
+        const int64_t n = in_.read(reinterpret_cast<uint8_t*>(buffer), kReadBlock);
+        if (n < 0) return -1;
+        if (n == 0) inputEnded_ = true;
+        ogg_sync_wrote(&sync_.state, static_cast<long>(n));
+    }
+}
+
+bool Pass::startLink(const ogg_page& page) {
+    const uint32_t serial = static_cast<uint32_t>(ogg_page_serialno(&page));
+    // A link starts with its first page; a link that comes back, or a new one before the current
+    // one ended, is a multiplexed file or a damaged one, and either would be mangled.
+    for (uint32_t seen : serialsSeen_) {
+        if (seen == serial) return fail(Problem::Interleaved);
+    }
+    if (!ogg_page_bos(&page)) return fail(report_.links.empty() ? Problem::MissingHeaders : Problem::Interleaved);
+    serialsSeen_.push_back(serial);
+    report_.links.push_back(LinkFacts{serial, 0, -1});
+    input_.start(static_cast<int>(serial));
+    if (out_) output_.start(static_cast<int>(serial));
+    packetIndex_ = 0;
+    linkEnded_ = false;
+    granuleBase_ = 0;
+    baseKnown_ = false;
+    return true;
+}
+
+bool Pass::endLink() {
+    if (!input_.live) return true;
+    if (packetIndex_ < 3) return fail(Problem::MissingHeaders);
+    const bool flushed = flushOutput();
+    input_.stop();
+    output_.stop();
+    return flushed;
+}
+
+bool Pass::writePage(const ogg_page& page) {
+    if (!out_->write(page.header, static_cast<uint32_t>(page.header_len)) ||
+        !out_->write(page.body, static_cast<uint32_t>(page.body_len))) {
+        return fail(Problem::WriteFailed);
+    }
+    return true;
+}
+
+bool Pass::flushOutput() {
+    if (!out_) return true;
+    ogg_page page;
+    while (ogg_stream_flush(&output_.state, &page) != 0) {
+        if (!writePage(page)) return false;
+    }
+    return true;
+}
+
+void Pass::rebase(ogg_packet& packet) {
+    if (!baseKnown_) {
+        if (packetIndex_ <= 2 || packet.granulepos < 0) return;
+        baseKnown_ = true;
+        // A stream that starts at zero cannot have produced more samples by this packet.
+        const int64_t reachable = static_cast<int64_t>(packetIndex_ - 2) * kMaxSamplesPerPacket;
+        if (packet.granulepos > reachable) granuleBase_ = packet.granulepos;
+    }
+    if (packet.granulepos >= granuleBase_) packet.granulepos -= granuleBase_;
+}
+
+bool Pass::takePacket(ogg_packet& packet) {
+    LinkFacts& facts = report_.links.back();
+    if (packetIndex_ == 0 && !isVorbisHeader(packet, 1)) return fail(Problem::NotVorbis);
+    if ((packetIndex_ == 1 && !isVorbisHeader(packet, 3)) || (packetIndex_ == 2 && !isVorbisHeader(packet, 5))) {
+        return fail(Problem::MissingHeaders);
+    }
+    const size_t linkIndex = report_.links.size() - 1;
+    if (out_ && !records_) rebase(packet);
+    ogg_packet copy = packet;
+    if (out_ && packetIndex_ == 1 && static_cast<int>(linkIndex) < recordCount_) {
+        const Problem built = buildCommentPacket(packet, records_[linkIndex], comment_);
+        if (built != Problem::None) return fail(built);
+        copy.packet = comment_.data();
+        copy.bytes = static_cast<long>(comment_.size());
+    }
+    if (copy.granulepos >= 0) facts.lastGranule = copy.granulepos;
+    ++facts.packets;
+    ++packetIndex_;
+    if (packet.e_o_s) linkEnded_ = true;
+    if (!out_) return true;
+    if (ogg_stream_packetin(&output_.state, &copy) != 0) return fail(Problem::PacketTooLarge);
+    // The identification header has a page to itself, and the headers end before any audio.
+    if (packetIndex_ == 1 || packetIndex_ == 3) return flushOutput();
+    return true;
+}
+
+bool Pass::takePackets() {
+    for (;;) {
+        ogg_packet packet;
+        const int got = ogg_stream_packetout(&input_.state, &packet);
+        if (got == 0) break;
+        // A gap in the data: the packet is lost; the next one follows.
+        if (got < 0) continue;
+        if (!takePacket(packet)) return false;
+    }
+    // A packet continued over many pages collects in the input state; past the cap it is refused
+    // rather than held.
+    if (input_.state.body_fill - input_.state.body_returned > static_cast<long>(kMaxPacketBytes)) {
+        return fail(Problem::PacketTooLarge);
+    }
+    // The output page ends where the input page ended, with the same granule position.
+    return flushOutput();
+}
+
+Report Pass::run() {
+    ogg_page page;
+    for (;;) {
+        const int got = nextPage(page);
+        if (got < 0) {
+            fail(Problem::ReadFailed);
+            break;
+        }
+        if (got == 0) {
+            endLink();
+            break;
+        }
+        const uint32_t serial = static_cast<uint32_t>(ogg_page_serialno(&page));
+        if (!input_.live || serial != report_.links.back().serial) {
+            // A second stream that begins while the first is still in its headers: the first
+            // pages of a multiplexed file.
+            if (input_.live && !linkEnded_ && packetIndex_ < 3 && ogg_page_bos(&page)) {
+                fail(Problem::Interleaved);
+                break;
+            }
+            if (!endLink() || !startLink(page)) break;
+        }
+        if (ogg_stream_pagein(&input_.state, &page) != 0) continue;
+        if (!takePackets()) break;
+    }
+    if (report_.problem == Problem::None && report_.links.empty()) report_.problem = Problem::NoStream;
+    return std::move(report_);
+}
+
+}  // namespace
+
+const char* describe(Problem problem) {
+    switch (problem) {
+    case Problem::None:
+        return "no problem";
+    case Problem::ReadFailed:
+        return "the file could not be read";
+    case Problem::WriteFailed:
+        return "the new file could not be written";
+    case Problem::NoStream:
+        return "the file holds no Ogg stream";
+    case Problem::NotVorbis:
+        return "a logical stream of the file is not Vorbis";
+    case Problem::MissingHeaders:
+        return "a logical stream of the file lacks its Vorbis headers";
+    case Problem::Interleaved:
+        return "the file's logical streams are interleaved";
+    case Problem::BadCommentHeader:
+        return "a comment header of the file is damaged";
+    case Problem::PacketTooLarge:
+        return "a packet of the file is too large";
+    case Problem::CommentsTooLarge:
+        return "the comments are too large";
+    }
+    return "unknown problem";
+}
+
+Report rewrite(ByteReader& in, ByteWriter& out, const vorbis_comment* records, int recordCount) {
+    return Pass(in, &out, records, recordCount).run();
+}
+
+Report inspect(ByteReader& in) {
+    return Pass(in, nullptr, nullptr, 0).run();
+}
+
+}  // namespace oggedit

@@ -1,0 +1,84 @@
+// The page and packet side of rewriting an Ogg Vorbis file, free of files and of Windows: it
+// reads pages from a byte reader, takes every logical stream (chain link) apart into packets
+// with libogg, replaces the comment header of each link or rebases its granule positions, and
+// writes new pages to a byte writer. It also reads a finished copy back and tells what it holds,
+// so that a copy is checked before it replaces anything.
+//
+// Everything read is untrusted: a damaged or hostile file is copied as far as it is sound or
+// refused with a reason, and nothing reads past a packet or grows without bound.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <vorbis/codec.h>
+
+namespace oggedit {
+
+class ByteReader {
+public:
+    virtual ~ByteReader() = default;
+    // Up to `room` bytes into `into`: the count, 0 at the end, -1 when reading failed.
+    virtual int64_t read(uint8_t* into, uint32_t room) = 0;
+};
+
+class ByteWriter {
+public:
+    virtual ~ByteWriter() = default;
+    // All `count` bytes, or false.
+    virtual bool write(const uint8_t* bytes, uint32_t count) = 0;
+};
+
+// What a copy must keep of every link: the check after a rewrite compares these.
+struct LinkFacts {
+    uint32_t serial = 0;
+    uint64_t packets = 0;        // complete packets, the three headers included
+    int64_t lastGranule = -1;    // the granule position of the link's last page that has one
+    bool operator==(const LinkFacts&) const = default;
+};
+
+enum class Problem {
+    None,
+    ReadFailed,         // the reader failed
+    WriteFailed,        // the writer failed
+    NoStream,           // not one Ogg page
+    NotVorbis,          // a link whose first packet is not a Vorbis identification header
+    MissingHeaders,     // a link that ends before its three headers, or with a header of the wrong kind
+    Interleaved,        // pages of several logical streams mixed (multiplexed), or a link that returns
+    BadCommentHeader,   // a comment header too short for its vendor string (only when replacing it)
+    PacketTooLarge,     // a packet beyond kMaxPacketBytes
+    CommentsTooLarge,   // a new comment header beyond kMaxPacketBytes
+};
+
+// A short text for the problem, for messages.
+const char* describe(Problem problem);
+
+struct Report {
+    Problem problem = Problem::None;
+    uint32_t link = 0;             // 1-based link the problem belongs to, 0 when none
+    std::vector<LinkFacts> links;  // of the copy that was written, or of the file that was read
+    bool ok() const { return problem == Problem::None && !links.empty(); }
+};
+
+// The largest packet taken through: a comment header with pictures may be several megabytes,
+// an audio packet a few kilobytes.
+constexpr uint32_t kMaxPacketBytes = 64u << 20;
+
+// Copies the Ogg Vorbis stream of `in` to `out`. With `records` (one vorbis_comment per link in
+// file order, `recordCount` of them; only user_comments and comments are read) each of the first
+// recordCount links gets a new comment header that keeps its vendor string; later links keep
+// theirs. Without records (null) the copy fixes seeking information instead: a link whose first
+// audio granule position is beyond what a stream starting at zero could have reached has all of
+// its positions rebased so that it starts at zero.
+//
+// Pages are rebuilt from packets: the packets are copied unchanged (except a replaced comment
+// header), the identification header gets a page of its own, the comment and setup headers end
+// their page, and every other page ends where the page of the input that completed its last
+// packet ended, so that every page keeps the granule position it had.
+Report rewrite(ByteReader& in, ByteWriter& out, const vorbis_comment* records, int recordCount);
+
+// Reads a whole file as rewrite would and reports its links, checking that every link starts
+// with the three Vorbis headers.
+Report inspect(ByteReader& in);
+
+}  // namespace oggedit
