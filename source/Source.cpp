@@ -6,6 +6,7 @@
 
 #include "source/HttpSource.h"
 #include "source/LocalSources.h"
+#include "util/WidePath.h"
 
 namespace {
 
@@ -29,6 +30,20 @@ int closeCallback(void*) {
 
 long tellCallback(void* datasource) {
     return static_cast<long>(static_cast<Source*>(datasource)->tell());
+}
+
+// The player hands over names in the ANSI code page. A name holding characters that the code
+// page cannot show arrives with substitutes in their place and does not open; on the NT family
+// the real file is then found by its wide name. Only the errors that such a name gives lead to
+// the search: a file that exists but cannot be opened (sharing, access) is not looked for again.
+HANDLE openLocalFile(const char* name) {
+    const HANDLE file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE || !unicodeEnabled) return file;
+    const DWORD error = GetLastError();
+    // A folder whose name the code page shows with look-alike letters ("aß" for "αβ") makes the
+    // path, not the file, the one that is not found.
+    if (error != ERROR_INVALID_NAME && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return file;
+    return openFileByAnsiName(name);
 }
 
 }  // namespace
@@ -98,7 +113,7 @@ Source* openSource(const char* name, OpenPurpose purpose, const PlaybackHooks& h
         source = openHttpSource(name, hooks);
         if (!source) return nullptr;
     } else {
-        WinHandle file(CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        WinHandle file(openLocalFile(name));
         if (!file) return nullptr;
         source = makeLocalSource(std::move(file), name, purpose);
         if (!source) return nullptr;
