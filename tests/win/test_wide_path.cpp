@@ -266,21 +266,24 @@ TEST_F(WidePathTree, EveryEnumerationIsClosed) {
 }
 
 TEST_F(WidePathTree, TheSourceOpenerResolvesOnlyOnTheNtFamily) {
-    const Wide copy = root_ + u"Μουσική\\Ωδή.ogg";
+    // A folder of Greek letters, and one whose letters the code page shows as look-alikes ("αβ"
+    // as "aß"): there the path, not the file, is what the ANSI name misses.
     const std::string fixture = fakehost::fixturePath("stereo44.ogg");
-    ASSERT_TRUE(CopyFileW(asWide(Wide(fixture.begin(), fixture.end())), asWide(copy), TRUE)) << GetLastError();
-    const std::string given = ansiOf(copy);
-
     const bool saved = unicodeEnabled;
-    for (const bool nt : {true, false}) {
-        SCOPED_TRACE(nt ? "NT family" : "9x family");
-        unicodeEnabled = nt;
-        std::unique_ptr<Source> source(openSource(given.c_str(), OpenPurpose::InfoOnly));
-        EXPECT_EQ(source != nullptr, nt);
-        if (source) {
-            EXPECT_NEAR(ov_time_total(&source->decoder, -1), 10.0, 0.05);
-            // The source keeps the name it was given, as the player knows the item.
-            EXPECT_STREQ(source->name.data(), given.c_str());
+    for (const Wide& copy : {root_ + u"Μουσική\\Ωδή.ogg", root_ + u"αβ\\song.ogg"}) {
+        CreateDirectoryW(asWide(copy.substr(0, copy.rfind(u'\\'))), nullptr);
+        ASSERT_TRUE(CopyFileW(asWide(Wide(fixture.begin(), fixture.end())), asWide(copy), TRUE)) << GetLastError();
+        const std::string given = ansiOf(copy);
+        for (const bool nt : {true, false}) {
+            SCOPED_TRACE(std::string(nt ? "NT family: " : "9x family: ") + given);
+            unicodeEnabled = nt;
+            std::unique_ptr<Source> source(openSource(given.c_str(), OpenPurpose::InfoOnly));
+            EXPECT_EQ(source != nullptr, nt);
+            if (source) {
+                EXPECT_NEAR(ov_time_total(&source->decoder, -1), 10.0, 0.05);
+                // The source keeps the name it was given, as the player knows the item.
+                EXPECT_STREQ(source->name.data(), given.c_str());
+            }
         }
     }
     unicodeEnabled = saved;
