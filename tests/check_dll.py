@@ -1,5 +1,6 @@
-"""Checks a built plug-in DLL without running it: machine type, the undecorated export the
-player looks up, and that it imports system DLLs only (everything else is linked in)."""
+"""Checks a built plug-in DLL without running it: machine type, the undecorated exports (the one
+the player looks up and the rewriter's entry for tools), and that it imports system DLLs only
+(everything else is linked in)."""
 import subprocess
 import sys
 
@@ -28,12 +29,13 @@ def main():
     export_section = out.split("[Ordinal/Name Pointer] Table", 1)
     exports = export_section[1].split("\n\n", 1)[0] if len(export_section) == 2 else ""
     names = [line.split("]", 1)[1].strip() for line in exports.splitlines() if "]" in line]
-    if names != ["tarvoxGetInModule2"]:
-        problems.append(f"exports {names}, expected exactly ['tarvoxGetInModule2']")
+    # The player's record, and the rewriter's entry for tools.
+    if sorted(names) != ["corvalenRewriteFile", "tarvoxGetInModule2"]:
+        problems.append(f"exports {names}, expected exactly tarvoxGetInModule2 and corvalenRewriteFile")
     for p in problems:
         print("FAIL:", p)
     if not problems:
-        print(f"ok: {dll}: {expected_format}, export tarvoxGetInModule2, imports {sorted(imports)}")
+        print(f"ok: {dll}: {expected_format}, exports {sorted(names)}, imports {sorted(imports)}")
     return 1 if problems else 0
 
 
