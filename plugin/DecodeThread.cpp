@@ -199,6 +199,8 @@ Outcome DecodeThread::changeFormat() {
     // The last link's audio plays out before the output is reopened in the new format.
     while (out->isPlaying()) {
         if (stopRequested) return Outcome::Finish;
+        // Paused here, the output never drains: a writer waiting for the file is served now.
+        if (paused && replacementIsPending() && !serveReplacement()) return Outcome::Cleanup;
         Sleep(1);
     }
     closeOutput();

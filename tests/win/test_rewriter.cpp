@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "oggedit/OggFileRewriter.h"
@@ -420,6 +421,9 @@ protected:
     // returns every byte the output received.
     std::vector<uint8_t> playWith(int atWrites, const std::function<void()>& during) {
         host.reset();
+        // The output stops taking blocks there, so that the file is sure to play when `during`
+        // comes; opening the gate is up to `during`.
+        if (during) host.closeGateAfterWrites = atWrites;
         EXPECT_EQ(pluginRecord.play(path_.c_str()), 0);
         if (during) {
             EXPECT_TRUE(host.waitFor([&] { return host.dataWrites() >= atWrites; }));
@@ -444,13 +448,18 @@ TEST_F(ReplacePlaying, PlaybackGoesOnFromTheNewFileWithoutALostOrRepeatedSample)
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(CopyFileA(fixturePath("stereo44.ogg").c_str(), path_.c_str(), FALSE));
         ReplaceResult result;
-        // The output takes a few blocks at a time, so that the swap comes in the middle.
-        host.canWriteBytes = 4 * 576 * 4;
+        // The output takes blocks again while the writer waits for the decode thread.
         const std::vector<uint8_t> swapped = playWith(40, [&] {
             if (c.paused) pluginRecord.pause();
-            Records records({{"TITLE=swapped while playing"}});
-            const std::u16string name = wide(path_);
-            result = rewriteOggFile(name.c_str(), records.data(), records.count());
+            std::thread writer([&] {
+                Records records({{"TITLE=swapped while playing"}});
+                const std::u16string name = wide(path_);
+                result = rewriteOggFile(name.c_str(), records.data(), records.count());
+            });
+            Sleep(50);
+            host.closeGateAfterWrites = -1;
+            host.gateOpen = true;
+            writer.join();
             if (c.paused) pluginRecord.unpause();
         });
         EXPECT_TRUE(result.ok) << result.message.data();
@@ -458,8 +467,32 @@ TEST_F(ReplacePlaying, PlaybackGoesOnFromTheNewFileWithoutALostOrRepeatedSample)
         EXPECT_TRUE(swapped == plain) << "the output differs from a play without the swap";
         EXPECT_EQ(decode(path_).comments, std::vector<std::vector<std::string>>{{"TITLE=swapped while playing"}});
         EXPECT_FALSE(exists(path_ + ".tmp"));
-        EXPECT_GE(host.countMessages(WM_USER, 0, kTitleRefreshParam), 1);
+        // The title refresh comes from the hand-over through the decode thread only.
+        EXPECT_EQ(host.countMessages(WM_USER, 0, kTitleRefreshParam), 1);
     }
+}
+
+// Paused while the thread waits for the last link's audio to play out before the output opens
+// in the next link's format: the output never drains, yet the writer is served.
+TEST_F(ReplacePlaying, PausedAtAChangeOfFormatTheWriterIsServed) {
+    ASSERT_TRUE(CopyFileA(fixturePath("chained.ogg").c_str(), path_.c_str(), FALSE));
+    const std::vector<uint8_t> plain = playWith(0, nullptr);
+    host.reset();
+    host.holdPlaying = true;
+    ASSERT_EQ(pluginRecord.play(path_.c_str()), 0);
+    // The first link is written and the thread polls the output until it has drained.
+    ASSERT_TRUE(host.waitFor([&] { return host.isPlayingPolls() > 20; }));
+    pluginRecord.pause();
+    Records records({{"TITLE=at the change"}});
+    const std::u16string name = wide(path_);
+    const ReplaceResult result = rewriteOggFile(name.c_str(), records.data(), records.count());
+    pluginRecord.unpause();
+    host.holdPlaying = false;
+    EXPECT_TRUE(result.ok) << result.message.data();
+    ASSERT_TRUE(waitForEndMessage());
+    pluginRecord.stop();
+    EXPECT_TRUE(host.written() == plain) << "the output differs from a play without the swap";
+    EXPECT_EQ(decode(path_).comments.front(), std::vector<std::string>{"TITLE=at the change"});
 }
 
 TEST_F(ReplacePlaying, AfterTheEndBeforeStopTheFileIsReplacedAtOnce) {
