@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs a fuzzer for longer than the test command does (default 30 minutes): the title-format
-# engine ("format", the default) or the HTTP response parsing ("http").
-#   scripts/fuzz.sh [format|http] [SECONDS]
+# engine ("format", the default), the HTTP response parsing ("http"), the UTF-8 codec ("utf8")
+# or the rewriter's page and packet input ("oggedit").
+#   scripts/fuzz.sh [format|http|utf8|oggedit] [SECONDS]
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 target=format
-if [ $# -gt 0 ] && { [ "$1" = format ] || [ "$1" = http ]; }; then
+if [ $# -gt 0 ] && { [ "$1" = format ] || [ "$1" = http ] || [ "$1" = utf8 ] || [ "$1" = oggedit ]; }; then
   target=$1
   shift
 fi
@@ -18,5 +19,7 @@ fuzz="$build/native/tests/fuzz"
 extra=()
 # Response inputs must be able to reach the header-line and header-block caps.
 [ "$target" = http ] && extra=(-max_len=80000)
+# Files of a few pages, a big comment header among them.
+[ "$target" = oggedit ] && extra=(-max_len=200000)
 exec "$fuzz/fuzz_$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 "${extra[@]}" \
      "-artifact_prefix=$fuzz/" "$fuzz/${target}_corpus" "$fuzz/${target}_seeds"

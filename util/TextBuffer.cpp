@@ -225,19 +225,25 @@ void WideTextBuffer::truncate(uint32_t n) { truncateUnits(data_, length_, n); }
 
 void WideTextBuffer::assign(const char16_t* text) { assignUnits(data_, capacity_, length_, text); }
 
+char16_t* WideTextBuffer::release() {
+    char16_t* block = capacity_ != 0 ? data_ : allocateEmpty<char16_t>();
+    data_ = sharedEmptyText<char16_t>();
+    capacity_ = 0;
+    length_ = 0;
+    return block;
+}
+
 void WideTextBuffer::assignFromUtf8(const char* text) {
-    const uint32_t room = roomFor(0, std::strlen(text));
-    reserve(room);
-    std::memset(data_, 0, size_t{room} * sizeof(char16_t));
-    // Both limits are left open: the decoding ends at the terminating NUL or at the first
-    // refused sequence, and it never yields more units than the text has bytes.
-    length_ = utf8ToWide(text, UINT32_MAX, data_, UINT32_MAX);
+    clear();
+    appendFromUtf8(text);
 }
 
 void WideTextBuffer::appendFromUtf8(const char* text) {
-    WideTextBuffer decoded;
-    decoded.assignFromUtf8(text);
-    append(decoded.data(), decoded.length());
+    // No byte yields more than one unit, so room for one unit per byte lets the decoder write
+    // straight behind the content; it ends at the terminating NUL.
+    const size_t bytes = std::strlen(text);
+    reserve(roomFor(length_, bytes));
+    length_ += utf8ToWide(text, static_cast<uint32_t>(bytes), data_ + length_, capacity_ - length_);
 }
 
 // Free functions

@@ -80,8 +80,12 @@ public:
     void truncate(uint32_t n);
     void clear() { truncate(0); }
     void assign(const char16_t* text);
+    // Hands the block with the text over to the caller, who frees it with free(); the buffer is
+    // left empty and takes a new block when it next grows.
+    char16_t* release();
 
-    // Decodes UTF-8; the text ends at the first sequence the decoder refuses.
+    // Decodes a NUL-terminated UTF-8 text whole: characters above U+FFFF become surrogate pairs
+    // and each malformed part becomes U+FFFD (see util/Utf8.h).
     void assignFromUtf8(const char* text);
     void appendFromUtf8(const char* text);
 

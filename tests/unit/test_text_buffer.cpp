@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -186,12 +187,32 @@ TEST(WideTextBufferUtf8, AssignDecodesAndReplacesTheContent) {
     EXPECT_EQ(buffer.data()[buffer.length()], u'\0');
 }
 
-TEST(WideTextBufferUtf8, AssignStopsAtTheFirstRefusedSequence) {
+TEST(WideTextBufferUtf8, AssignReplacesMalformedPartsAndKeepsTheRest) {
     WideTextBuffer buffer;
-    buffer.assignFromUtf8("ok\xC0\x80 dropped");
-    EXPECT_EQ(std::u16string(buffer.data(), buffer.length()), u"ok");
+    buffer.assignFromUtf8("ok\xC0\x80 kept");
+    EXPECT_EQ(std::u16string(buffer.data(), buffer.length()), u"ok\uFFFD\uFFFD kept");
     buffer.assignFromUtf8("cut \xE0");
-    EXPECT_EQ(std::u16string(buffer.data(), buffer.length()), u"cut ");
+    EXPECT_EQ(std::u16string(buffer.data(), buffer.length()), u"cut \uFFFD");
+    EXPECT_EQ(buffer.data()[buffer.length()], u'\0');
+}
+
+TEST(WideTextBufferUtf8, CharactersAboveFFFFBecomeSurrogatePairs) {
+    WideTextBuffer buffer;
+    buffer.assignFromUtf8("Caf\xC3\xA9 \xF0\x9F\x8E\xB5 live");
+    EXPECT_EQ(std::u16string(buffer.data(), buffer.length()), u"Caf\u00E9 \U0001F3B5 live");
+}
+
+// The decoding goes into room for one unit per byte, which four bytes that make two units never
+// exceed.
+TEST(WideTextBufferUtf8, TextOfOnlyFourByteSequencesDecodesWhole) {
+    std::string emoji;
+    for (int i = 0; i < 100; ++i) emoji += "\xF0\x9F\x8E\xB5";
+    WideTextBuffer buffer;
+    buffer.assignFromUtf8(emoji.c_str());
+    EXPECT_EQ(buffer.length(), 200u);
+    EXPECT_EQ(buffer.data()[0], char16_t(0xD83C));
+    EXPECT_EQ(buffer.data()[199], char16_t(0xDFB5));
+    EXPECT_EQ(buffer.data()[200], u'\0');
 }
 
 TEST(WideTextBufferUtf8, AssignOfAnEmptyTextEmptiesTheBuffer) {
@@ -204,10 +225,30 @@ TEST(WideTextBufferUtf8, AssignOfAnEmptyTextEmptiesTheBuffer) {
 TEST(WideTextBufferUtf8, AppendAddsTheDecodedText) {
     WideTextBuffer buffer(u"x=");
     buffer.appendFromUtf8("\xE2\x82\xAC\xF0\x9F\x8E\xB5tail");
-    EXPECT_EQ(std::u16string(buffer.data(), buffer.length()), u"x=\u20AC");
+    EXPECT_EQ(std::u16string(buffer.data(), buffer.length()), u"x=\u20AC\U0001F3B5tail");
     buffer.appendFromUtf8(std::string(300, 'y').c_str());
-    EXPECT_EQ(buffer.length(), 303u);
+    EXPECT_EQ(buffer.length(), 309u);
     EXPECT_EQ(buffer.capacity(), 512u);
+    EXPECT_EQ(buffer.data()[309], u'\0');
+}
+
+TEST(WideTextBufferRelease, HandsOverTheTextAndLeavesTheBufferEmpty) {
+    WideTextBuffer buffer(u"handed over");
+    const char16_t* const block = buffer.data();
+    char16_t* text = buffer.release();
+    EXPECT_EQ(text, block) << "the block itself, not a copy";
+    EXPECT_EQ(std::u16string(text), u"handed over");
+    std::free(text);
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_EQ(buffer.data()[0], u'\0');
+
+    // An emptied buffer still hands out a text of its own, and grows again.
+    char16_t* empty = buffer.release();
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty[0], u'\0');
+    std::free(empty);
+    buffer.append(u"again");
+    EXPECT_EQ(std::u16string(buffer.data(), buffer.length()), u"again");
 }
 
 TEST(WideLength, CountsUnitsBeforeTheTerminator) {
