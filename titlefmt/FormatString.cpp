@@ -19,28 +19,101 @@ namespace {
 
 // A failure that ends the whole formatting call, as opposed to a syntax error, which ends only
 // the section or argument it is found in.
-enum class FormatFailure { none, nestedTooDeeply, resultTooLong };
+enum class FormatFailure { none, nestedTooDeeply, resultTooLong, tooComplex };
 
 // The state every context of one formatString call shares.
 struct FormatSession {
-    uint32_t emittedUnits = 0;
+    uint64_t writtenUnits = 0;  // every unit written into a text of the call, copies included
+    uint64_t heldUnits = 0;     // the capacity of every block the call's texts hold right now
     FormatFailure failure = FormatFailure::none;
+
+    bool fail(FormatFailure why) {
+        failure = why;
+        return false;
+    }
 };
 
 constexpr char16_t kInternalErrorText[] = u"internal error";
+
+// A text of one formatting call: a context's output, or a variable's name or value. Its block
+// counts toward the units the call holds while it exists, and what is written into it toward the
+// units the call writes; a write that would pass a bound fails the call instead of growing it.
+// Moving a text hands its block on without writing anything.
+class CountedText {
+public:
+    explicit CountedText(FormatSession& session) : session_(&session) {
+        session_->heldUnits += text_.capacity();
+    }
+    ~CountedText() { session_->heldUnits -= text_.capacity(); }
+    CountedText(CountedText&& other) noexcept
+        : session_(other.session_), text_(std::move(other.text_)) {}
+    CountedText& operator=(CountedText&& other) noexcept {
+        if (this != &other) {
+            session_->heldUnits -= text_.capacity();
+            session_ = other.session_;
+            text_ = std::move(other.text_);
+        }
+        return *this;
+    }
+    CountedText(const CountedText&) = delete;
+    CountedText& operator=(const CountedText&) = delete;
+
+    const char16_t* data() const { return text_.data(); }
+    uint32_t length() const { return text_.length(); }
+    bool empty() const { return text_.empty(); }
+
+    bool append(const char16_t* units, uint32_t count) {
+        FormatSession& session = *session_;
+        if (session.failure != FormatFailure::none) {
+            return false;
+        }
+        if (count > kMaxFormatTextUnits - text_.length()) {
+            return session.fail(FormatFailure::resultTooLong);
+        }
+        if (session.writtenUnits + count > kMaxFormatWrittenUnits) {
+            return session.fail(FormatFailure::tooComplex);
+        }
+        const uint32_t before = text_.capacity();
+        const uint32_t after = grownCapacity(before, text_.length() + count + 1);
+        if (session.heldUnits + (after - before) > kMaxFormatHeldUnits) {
+            return session.fail(FormatFailure::tooComplex);
+        }
+        if (count == 1) {
+            text_.appendChar(*units);
+        } else {
+            text_.append(units, count);
+        }
+        session.writtenUnits += count;
+        session.heldUnits += text_.capacity() - before;
+        return true;
+    }
+
+private:
+    // The capacity a WideTextBuffer grows to for `wanted` units: doubling until it is enough.
+    static uint32_t grownCapacity(uint32_t capacity, uint32_t wanted) {
+        uint32_t grown = capacity != 0 ? capacity : 128;
+        while (grown < wanted) {
+            grown *= 2;
+        }
+        return grown;
+    }
+
+    FormatSession* session_;
+    WideTextBuffer text_;
+};
 
 }  // namespace
 
 struct FormatVariable {
     FormatVariable* next = nullptr;
-    WideTextBuffer name;
-    WideTextBuffer value;
+    CountedText name;
+    CountedText value;
     // Hash of the name with ASCII letters lowered, so that a look-up compares few names.
     uint32_t nameHash = 0;
 };
 
 struct FormatContext {
-    WideTextBuffer output;
+    CountedText output;
     FormatVariable** variables;
     char16_t* position;
     FormatLookupField lookupField;
@@ -52,9 +125,9 @@ struct FormatContext {
 
     // A context for a section or an argument of `parent` that starts at `start`.
     static FormatContext nestedIn(const FormatContext& parent, char16_t* start) {
-        return FormatContext{WideTextBuffer(), parent.variables, start, parent.lookupField,
-                             parent.releaseField, parent.userData, 0, parent.depth + 1,
-                             parent.session};
+        return FormatContext{CountedText(*parent.session), parent.variables, start,
+                             parent.lookupField, parent.releaseField, parent.userData, 0,
+                             parent.depth + 1, parent.session};
     }
 };
 
@@ -64,9 +137,10 @@ bool hasFailed(const FormatContext& context) {
     return context.session->failure != FormatFailure::none;
 }
 
-// Replaces everything the context has emitted by `text`; the caller then stops the context.
+// Replaces everything the context has emitted by `text`; the caller then stops the context. The
+// block of what was emitted goes too, so that a discarded long text holds no memory.
 bool replaceOutput(FormatContext& context, const char16_t* text) {
-    context.output.clear();
+    context.output = CountedText(*context.session);
     emitText(&context, text);
     return false;
 }
@@ -209,7 +283,8 @@ bool evaluateCall(FormatContext& context) {
         return syntaxError(context);
     }
 
-    std::vector<WideTextBuffer> texts;
+    std::vector<CountedText> texts;
+    texts.reserve(kMaxFormatArguments);
     std::array<const char16_t*, kMaxFormatArguments> arguments{};
     std::array<int32_t, kMaxFormatArguments> foundCounts{};
     uint32_t count = 0;
@@ -275,7 +350,12 @@ bool evaluateSection(FormatContext& context) {
     }
     if (section.foundCount != 0) {
         context.foundCount += section.foundCount;
-        emitText(&context, section.output.data(), section.output.length());
+        if (context.output.empty()) {
+            // Nothing to put it behind: the section's text becomes this context's without a copy.
+            context.output = std::move(section.output);
+        } else {
+            emitText(&context, section.output.data(), section.output.length());
+        }
     }
     context.position = close + 1;
     return true;
@@ -390,36 +470,34 @@ bool emit(FormatContext* context, char16_t unit) {
 }
 
 bool emitText(FormatContext* context, const char16_t* text, uint32_t length) {
-    FormatSession& session = *context->session;
-    if (session.failure != FormatFailure::none) {
-        return false;
-    }
-    if (length > kMaxFormatEmittedUnits - session.emittedUnits) {
-        session.failure = FormatFailure::resultTooLong;
-        return false;
-    }
-    session.emittedUnits += length;
-    context->output.append(text, length);
-    return true;
+    return context->output.append(text, length);
 }
 
 bool emitText(FormatContext* context, const char16_t* text) {
     return emitText(context, text, wideLength(text));
 }
 
-void setVariable(FormatVariable** variables, const char16_t* name, const char16_t* value) {
+bool setVariable(FormatContext* context, const char16_t* name, const char16_t* value) {
+    FormatSession& session = *context->session;
+    CountedText newValue(session);
+    if (!newValue.append(value, wideLength(value))) {
+        return false;
+    }
     uint32_t length = 0;
     const uint32_t hash = hashName(name, &length);
-    if (FormatVariable* node = findNode(variables, name, length, hash)) {
-        node->value.assign(value);
-        return;
+    if (FormatVariable* node = findNode(context->variables, name, length, hash)) {
+        // A fresh block rather than the old one, which may be far larger than the new value.
+        node->value = std::move(newValue);
+        return true;
     }
-    auto node = std::make_unique<FormatVariable>();
-    node->name.assign(name);
-    node->value.assign(value);
-    node->nameHash = hash;
-    node->next = *variables;
-    *variables = node.release();
+    auto node = std::make_unique<FormatVariable>(
+        FormatVariable{nullptr, CountedText(session), std::move(newValue), hash});
+    if (!node->name.append(name, length)) {
+        return false;
+    }
+    node->next = *context->variables;
+    *context->variables = node.release();
+    return true;
 }
 
 const char16_t* findVariable(FormatVariable** variables, const char16_t* name) {
@@ -435,14 +513,16 @@ char16_t* formatString(const char16_t* format, FormatLookupField lookupField,
         WideTextBuffer ownedFormat(format);
         FormatSession session;
         VariableList variables;
-        FormatContext context{WideTextBuffer(), variables.head(), ownedFormat.data(), lookupField,
-                              releaseField, userData, 0, 0, &session};
+        FormatContext context{CountedText(session), variables.head(), ownedFormat.data(),
+                              lookupField, releaseField, userData, 0, 0, &session};
         evaluate(context);
         switch (session.failure) {
         case FormatFailure::nestedTooDeeply:
             return duplicateText(kNestedTooDeeplyText);
         case FormatFailure::resultTooLong:
             return duplicateText(kResultTooLongText);
+        case FormatFailure::tooComplex:
+            return duplicateText(kTooComplexText);
         case FormatFailure::none:
             break;
         }

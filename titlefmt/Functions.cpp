@@ -555,15 +555,14 @@ void functionGet(const Call& call) {
 }
 
 void functionPut(const Call& call) {
-    if (call.count >= 2) {
-        setVariable(call.variables, call.arguments[0], call.arguments[1]);
+    if (call.count >= 2 && setVariable(call.context, call.arguments[0], call.arguments[1])) {
         call.put(call.argument(1));
     }
 }
 
 void functionPuts(const Call& call) {
     if (call.count >= 2) {
-        setVariable(call.variables, call.arguments[0], call.arguments[1]);
+        setVariable(call.context, call.arguments[0], call.arguments[1]);
     }
 }
 

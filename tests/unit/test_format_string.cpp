@@ -15,6 +15,7 @@ const std::u16string kSyntaxError = kSyntaxErrorText;
 const std::u16string kUnknownFunction = kUnknownFunctionText;
 const std::u16string kNestedTooDeeply = kNestedTooDeeplyText;
 const std::u16string kResultTooLong = kResultTooLongText;
+const std::u16string kTooComplex = kTooComplexText;
 
 const FieldValues kArtistAndTitle = {{u"artist", u"A"}, {u"title", u"T"}};
 const FieldValues kTitleOnly = {{u"title", u"T"}};
@@ -25,6 +26,11 @@ std::u16string repeated(const std::u16string& text, size_t times) {
         result += text;
     }
     return result;
+}
+
+std::u16string decimal(uint32_t number) {
+    const std::string digits = std::to_string(number);
+    return std::u16string(digits.begin(), digits.end());
 }
 
 // «$name(» + `fillers` arguments «a» + `last` + «)».
@@ -215,6 +221,51 @@ TEST(FormatString, OutputBeyondTheBoundIsTheWholeResult) {
     const std::u16string growing = u"$puts(v,aa)" +
                                    repeated(u"$puts(v,$replace($get(v),a,$get(v)))", 8) + u"x";
     EXPECT_EQ(formatWith(growing), kResultTooLong);
+}
+
+// A field far longer than any title, and one of the longest length a text may have. The bounds
+// apply to what the evaluation really builds, not to how often a text is copied between levels.
+const std::u16string kLongArtist(1400000, u'a');
+const std::u16string kLongestText(kMaxFormatTextUnits, u'x');
+
+TEST(FormatString, ShortResultOverAHugeFieldSucceeds) {
+    const FieldValues fields = {{u"artist", kLongArtist}, {u"title", u"T"}};
+    expectFormatCases({
+        {u"$cut(%artist%,10)", fields, u"aaaaaaaaaa"},
+        {u"[$if2(%performer%,%artist%) - ]$if2(%title%,%filename%)", fields, kLongArtist + u" - T"},
+        {u"[$len($upper($lower($caps($if2(%performer%,[%artist%])))))]", fields, u"1400000"},
+        {u"$len($longest(%artist%,x,%artist%))", fields, u"1400000"},
+        {u"$puts(v,%artist%)$len($get(v))|$substr($get(v),1399999,1400000)", fields, u"1400000|aa"},
+    });
+}
+
+TEST(FormatString, TextOfTheLongestLengthSucceedsAndOneUnitMoreFails) {
+    const FieldValues longest = {{u"artist", kLongestText}};
+    EXPECT_EQ(formatWith(u"%artist%", longest), kLongestText);
+    EXPECT_EQ(formatWith(u"[$if2(%performer%,%artist%)]", longest), kLongestText);
+    EXPECT_EQ(formatWith(u"$pad(x," + decimal(kMaxFormatTextUnits) + u")").size(), kMaxFormatTextUnits);
+
+    EXPECT_EQ(formatWith(u"%artist%x", longest), kResultTooLong);
+    EXPECT_EQ(formatWith(u"$pad(x," + decimal(kMaxFormatTextUnits + 1) + u")"), kResultTooLong);
+    // Three copies of the 1.4-million-unit field side by side are really too long.
+    EXPECT_EQ(formatWith(u"%artist%-%artist%-%artist%", {{u"artist", kLongArtist}}), kResultTooLong);
+    // So is an argument, even when the function would cut it short.
+    EXPECT_EQ(formatWith(u"$cut(%artist%x,1)", longest), kResultTooLong);
+}
+
+TEST(FormatString, CopiesOfAHugeFieldAreBoundedInWorkAndMemory) {
+    const FieldValues longest = {{u"artist", kLongestText}};
+    // Every level copies the field into the level around it: 6 levels write 7 copies, within the
+    // bound, and 64 levels would write 65.
+    const auto nest = [](size_t depth) {
+        return repeated(u"$if2(", depth) + u"%artist%" + repeated(u",x)", depth);
+    };
+    EXPECT_EQ(formatWith(nest(6), longest), kLongestText);
+    EXPECT_EQ(formatWith(nest(kMaxFormatNesting), longest), kTooComplex);
+    // The arguments of a call are all held until it is made: 64 copies at once would need 1 GB.
+    EXPECT_EQ(formatWith(u"$longest(" + repeated(u"%artist%,", 63) + u"%artist%)", longest), kTooComplex);
+    // A variable read again and again writes its value every time.
+    EXPECT_EQ(formatWith(u"$puts(v,%artist%)" + repeated(u"$len($get(v))", 100), longest), kTooComplex);
 }
 
 }  // namespace
