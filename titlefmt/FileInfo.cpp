@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "plugin/Playback.h"
 #include "settings/Settings.h"
@@ -15,6 +16,8 @@
 namespace {
 
 constexpr uint32_t kTitleMax = 255;
+
+char toUpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
 
 void copyTitle(char* title, const char* text) {
     const size_t n = std::strlen(text);
@@ -36,31 +39,56 @@ int lengthMsOf(Source& source) {
     return ms >= 2147483647.0 ? 2147483647 : static_cast<int>(ms);
 }
 
-char16_t* wideDup(const WideTextBuffer& text) {
-    const size_t bytes = (static_cast<size_t>(text.length()) + 1) * sizeof(char16_t);
-    auto* copy = static_cast<char16_t*>(std::malloc(bytes));
-    if (copy) std::memcpy(copy, text.data(), bytes);
-    return copy;
+// Whether `comment` is "name=value" for this name, with ASCII letters of the name in either case:
+// the rule libvorbis's own query applies to the bytes before the "=".
+bool isCommentNamed(const char* comment, const char* name, size_t nameLength) {
+    for (size_t i = 0; i < nameLength; ++i) {
+        if (toUpperAscii(comment[i]) != toUpperAscii(name[i])) return false;
+    }
+    return comment[nameLength] == '=';
 }
 
-// Every value of one comment of the current link, decoded from UTF-8 and joined by the setting
-// "separate"; null when there is none or all are empty.
+// Every value of one comment of the current link, joined by the setting "separate".
 char16_t* commentValues(Source& source, const char* name) {
-    vorbis_comment* comments = ov_comment(&source.decoder, -1);
+    const vorbis_comment* comments = ov_comment(&source.decoder, -1);
     if (!comments) return nullptr;
-    WideTextBuffer joined;
-    WideTextBuffer separator;  // read once, when a second value needs it
-    for (int i = 0;; ++i) {
-        const char* value = vorbis_comment_query(comments, name, i);
-        if (!value) break;
-        if (i == 1) separator = settingSeparate.copy();
-        if (i > 0) joined.append(separator.data(), separator.length());
-        joined.appendFromUtf8(value);
-    }
-    return joined.empty() ? nullptr : wideDup(joined);
+    const WideTextBuffer separator = settingSeparate.copy();
+    return joinCommentValues(*comments, name, separator.data());
 }
 
 }  // namespace
+
+char16_t* joinCommentValues(const vorbis_comment& comments, const char* name, const char16_t* separator) {
+    // Two passes over the comments, however many values there are: asking libvorbis for the i-th
+    // value instead walks the comments from the start for every value, and a file with tens of
+    // thousands of values would hold the player for seconds. The first pass sizes the text (no
+    // byte of UTF-8 yields more than one unit), so that its block is allocated once, and the
+    // second decodes the values into it.
+    const size_t nameLength = std::strlen(name);
+    const uint32_t separatorLength = wideLength(separator);
+    uint64_t room = 1;
+    bool first = true;
+    for (int i = 0; i < comments.comments; ++i) {
+        const char* comment = comments.user_comments[i];
+        if (!comment || !isCommentNamed(comment, name, nameLength)) continue;
+        room += std::strlen(comment + nameLength + 1) + (first ? 0 : separatorLength);
+        first = false;
+    }
+    if (first) return nullptr;
+    if (room > UINT32_MAX) throw std::bad_alloc();
+
+    WideTextBuffer joined;
+    joined.reserve(static_cast<uint32_t>(room));
+    first = true;
+    for (int i = 0; i < comments.comments; ++i) {
+        const char* comment = comments.user_comments[i];
+        if (!comment || !isCommentNamed(comment, name, nameLength)) continue;
+        if (!first) joined.append(separator, separatorLength);
+        first = false;
+        joined.appendFromUtf8(comment + nameLength + 1);
+    }
+    return joined.empty() ? nullptr : joined.release();
+}
 
 TextBuffer fileNameOfPath(const char* path) {
     const char* start = path;

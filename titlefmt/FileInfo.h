@@ -3,6 +3,8 @@
 // the source.
 #pragma once
 
+#include <vorbis/codec.h>
+
 #include "util/TextBuffer.h"
 
 class Source;
@@ -27,6 +29,12 @@ void formatLengthText(double seconds, char (&text)[16]);
 // Formats a title for an open source. Returns a new wide text (free with free()), or null when
 // memory runs out.
 char16_t* formatTitle(Source& source, const char16_t* format);
+
+// Every value of the comment `name` in `comments`, in the order the comments hold them, each
+// decoded from UTF-8, joined by `separator`. Tag names match as libvorbis matches them (ASCII
+// letters in either case). Returns a new wide text (free with free()), or null when the comment
+// has no value or only empty ones; throws std::bad_alloc when memory runs out.
+char16_t* joinCommentValues(const vorbis_comment& comments, const char* name, const char16_t* separator);
 
 // The engine's field callbacks over a TitleFields record.
 char16_t* lookupTitleField(const char16_t* name, void* fields);
