@@ -11,8 +11,36 @@ namespace {
 
 constexpr uint32_t kReadBlock = 16384;
 // Before the first audio packet of a stream that starts at zero, each packet can have added at
-// most this many samples (the longest Vorbis block).
+// most this many samples (the longest Vorbis block); the bound for a link whose headers cannot be
+// read for its block sizes.
 constexpr int64_t kMaxSamplesPerPacket = 4096;
+
+// The three headers of a link, read by libvorbis for the block size of each audio packet: what a
+// decoder makes of the packets decides the positions of a rebased link.
+struct BlockSizes {
+    vorbis_info info;
+    vorbis_comment comment;
+    int headersRead = 0;
+    bool usable = false;
+    BlockSizes() {
+        vorbis_info_init(&info);
+        vorbis_comment_init(&comment);
+    }
+    ~BlockSizes() {
+        vorbis_comment_clear(&comment);
+        vorbis_info_clear(&info);
+    }
+    BlockSizes(const BlockSizes&) = delete;
+    BlockSizes& operator=(const BlockSizes&) = delete;
+    void header(ogg_packet& packet) {
+        if (headersRead < 0) return;
+        if (vorbis_synthesis_headerin(&info, &comment, &packet) != 0) {
+            headersRead = -1;
+            return;
+        }
+        usable = ++headersRead == 3;
+    }
+};
 
 bool isVorbisHeader(const ogg_packet& packet, unsigned char type) {
     return packet.bytes >= 7 && packet.packet[0] == type && std::memcmp(packet.packet + 1, "vorbis", 6) == 0;
@@ -112,6 +140,10 @@ private:
     bool linkEnded_ = true;   // the current link's last page (end of stream) has been seen
     int64_t granuleBase_ = 0;
     bool baseKnown_ = false;
+    // Fix mode, until the base is known: what the link's audio packets so far decode to.
+    std::unique_ptr<BlockSizes> blockSizes_;
+    long previousBlock_ = 0;
+    int64_t samplesSoFar_ = 0;
     std::vector<unsigned char> comment_;
     Report report_;
 };
@@ -148,6 +180,9 @@ bool Pass::startLink(const ogg_page& page) {
     linkEnded_ = false;
     granuleBase_ = 0;
     baseKnown_ = false;
+    blockSizes_.reset(out_ && !records_ ? new BlockSizes() : nullptr);
+    previousBlock_ = 0;
+    samplesSoFar_ = 0;
     return true;
 }
 
@@ -179,11 +214,31 @@ bool Pass::flushOutput() {
 
 void Pass::rebase(ogg_packet& packet) {
     if (!baseKnown_) {
-        if (packetIndex_ <= 2 || packet.granulepos < 0) return;
+        if (packetIndex_ <= 2) {
+            if (blockSizes_) blockSizes_->header(packet);
+            return;
+        }
+        // Each audio packet after the first adds a quarter of its own block and a quarter of the
+        // one before: what a decoder outputs for it.
+        if (blockSizes_ && blockSizes_->usable) {
+            const long block = vorbis_packet_blocksize(&blockSizes_->info, &packet);
+            if (block > 0) {
+                if (previousBlock_ > 0) samplesSoFar_ += previousBlock_ / 4 + block / 4;
+                previousBlock_ = block;
+            }
+        }
+        if (packet.granulepos < 0) return;
         baseKnown_ = true;
-        // A stream that starts at zero cannot have produced more samples by this packet.
-        const int64_t reachable = static_cast<int64_t>(packetIndex_ - 2) * kMaxSamplesPerPacket;
-        if (packet.granulepos > reachable) granuleBase_ = packet.granulepos;
+        if (blockSizes_ && blockSizes_->usable) {
+            // A link that starts at zero ends its first audio page at no more samples than its
+            // packets decode to. One that ends it later was cut from a longer stream: it is
+            // moved back so that the page ends exactly there, as a decoder counts it.
+            if (packet.granulepos > samplesSoFar_) granuleBase_ = packet.granulepos - samplesSoFar_;
+        } else {
+            const int64_t reachable = static_cast<int64_t>(packetIndex_ - 2) * kMaxSamplesPerPacket;
+            if (packet.granulepos > reachable) granuleBase_ = packet.granulepos;
+        }
+        blockSizes_.reset();
     }
     if (packet.granulepos >= granuleBase_) packet.granulepos -= granuleBase_;
 }
