@@ -6,7 +6,8 @@
 // event happened (what its getOutputTime would return; 0 before the first open, the last value
 // while closed). A line splits as `time, event, *args = line.split(" ")`, except that the title
 // of "msg title" and of "title" is the rest of the line after "msg title " or "title ", in the
-// bytes the plug-in gave (ANSI code page; control characters become spaces).
+// bytes the plug-in gave (ANSI code page; control characters become spaces), and the message
+// of "rewrite failed" is the rest of its line (UTF-8).
 //
 // The output device, called by the plug-in:
 //     open RATE CHANNELS BITS          opened; later audio goes to the next WAV file
@@ -36,6 +37,10 @@
 //     stopcall MS                      after every "call stop": how long stop took, wall time in
 //                                      ms to a tenth
 //     title TITLE                      --at T:title: getFileInfo(null) of the playing item
+//     call rewrite                     --at T:rewrite: a rewrite of the playing file starts on
+//                                      a thread of the host's own
+//     rewrite ok                       it ended with the new file in place
+//     rewrite failed MESSAGE           it failed; MESSAGE is the plug-in's reason
 // Faults of the plug-in, also summed up on stderr at exit:
 //     error write-after-close BYTES    write while the device is closed (the data is dropped)
 //     error write-overflow BYTES FREE  a write larger than canWrite allowed (it is kept)

@@ -46,6 +46,7 @@ bool parseAction(const std::string& text, ScriptAction& action) {
         {"pan", ActionKind::Pan, ActionKind::Pan, false, true},
         {"volume", ActionKind::Volume, ActionKind::Volume, false, true},
         {"title", ActionKind::Title, ActionKind::Title, true, false},
+        {"rewrite", ActionKind::Rewrite, ActionKind::Rewrite, true, false},
     };
     for (const Form& form : forms) {
         if (name != form.name) {
@@ -173,6 +174,14 @@ const ValueOption valueOptions[] = {
     {"--seconds", [](Options& o, const std::string& v) {
          return parseInt(v, o.netBenchSeconds) && o.netBenchSeconds >= 1;
      }},
+    {"--tag", [](Options& o, const std::string& v) {
+         o.comments.push_back({false, v});
+         return isCommentText(v);
+     }},
+    {"--tags-file", [](Options& o, const std::string& v) {
+         o.comments.push_back({true, v});
+         return !v.empty();
+     }},
 };
 
 // Options that shape one play of an item; the other commands have their own timing.
@@ -181,6 +190,9 @@ const char* const kPlayOnlyOptions[] = {"--stop-after", "--repeat"};
 bool playOnly(const std::string& name) {
     return std::find(std::begin(kPlayOnlyOptions), std::end(kPlayOnlyOptions), name) != std::end(kPlayOnlyOptions);
 }
+
+// What a rewrite writes: taken by the rewrite command and by play for its --at T:rewrite.
+const char* const kRewriteContentOptions[] = {"--tag", "--tags-file", "--fix"};
 
 // The bench plays in fast mode with no WAV file, no event log and no effects, so that it times
 // the plug-in alone; options that would change that are refused rather than ignored. It also
@@ -191,6 +203,10 @@ const char* const kBenchOptions[] = {"--dll", "--timeout", "--runs", "--set", "-
 // The network bench plays into the real-time device for a wall time of its own and stops; like
 // the bench, it keeps no WAV file, no event log and no effects.
 const char* const kNetBenchOptions[] = {"--dll", "--seconds", "--latency", "--set", "--dump-settings"};
+
+// The rewrite command plays nothing: the device, effects and script options would do nothing.
+const char* const kRewriteOptions[] = {"--dll", "--events",  "--tag",           "--tags-file",    "--fix",
+                                       "--set", "--set-raw", "--keep-settings", "--dump-settings"};
 
 template <std::size_t N>
 bool listed(const char* const (&names)[N], const std::string& name) {
@@ -205,8 +221,11 @@ bool refusedBy(Command command, const std::string& name) {
         return !listed(kBenchOptions, name);
     case Command::NetBench:
         return !listed(kNetBenchOptions, name);
+    case Command::Rewrite:
+        return !listed(kRewriteOptions, name);
     default:
-        return name == "--runs" || name == "--seconds" || (playOnly(name) && command != Command::Play);
+        return name == "--runs" || name == "--seconds" || (playOnly(name) && command != Command::Play) ||
+               (listed(kRewriteContentOptions, name) && command != Command::Play);
     }
 }
 
@@ -226,6 +245,10 @@ bool applyFlag(Options& o, const std::string& name, bool hasValue, const std::st
     }
     if (name == "--dump-settings" && !hasValue) {
         o.dumpSettings = true;
+        return true;
+    }
+    if (name == "--fix" && !hasValue) {
+        o.fix = true;
         return true;
     }
     if (name == "--effects") {
@@ -248,7 +271,28 @@ bool applyFlag(Options& o, const std::string& name, bool hasValue, const std::st
 
 bool isFlag(const std::string& name) {
     return name == "--fast" || name == "--quiet" || name == "--effects" || name == "--fail-open" ||
-           name == "--keep-settings" || name == "--dump-settings";
+           name == "--keep-settings" || name == "--dump-settings" || name == "--fix";
+}
+
+// A rewrite writes either new comments or the fix, never both and never nothing: an empty
+// comment list would silently wipe every comment of the file. Play takes them only for its
+// --at T:rewrite steps.
+std::string checkRewriteContent(const Options& o) {
+    const bool scripted = std::any_of(o.script.begin(), o.script.end(),
+                                      [](const ScriptAction& a) { return a.kind == ActionKind::Rewrite; });
+    const bool rewrites = o.command == Command::Rewrite || scripted;
+    const bool hasContent = o.fix || !o.comments.empty();
+    if (o.fix && !o.comments.empty()) {
+        return "--fix cannot be used with --tag or --tags-file";
+    }
+    if (rewrites && !hasContent) {
+        return o.command == Command::Rewrite ? "rewrite needs --tag, --tags-file or --fix"
+                                             : "--at T:rewrite needs --tag, --tags-file or --fix";
+    }
+    if (!rewrites && hasContent) {
+        return "--tag, --tags-file and --fix need --at T:rewrite";
+    }
+    return std::string();
 }
 
 }  // namespace
@@ -280,6 +324,9 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
         positionalsWanted = 1;
     } else if (command == "netbench") {
         o.command = Command::NetBench;
+        positionalsWanted = 1;
+    } else if (command == "rewrite") {
+        o.command = Command::Rewrite;
         positionalsWanted = 1;
     } else if (command == "--help" || command == "-h" || command == "help") {
         o.command = Command::Help;
@@ -345,8 +392,19 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
     o.file = positionals[0];
     if (o.command == Command::Cycles && (!parseInt(positionals[1], o.cycleCount) || o.cycleCount < 1)) {
         result.error = "bad cycle count: " + positionals[1];
+        return result;
     }
+    result.error = checkRewriteContent(o);
     return result;
+}
+
+bool isCommentText(const std::string& text) {
+    const auto equals = text.find('=');
+    if (equals == std::string::npos || equals == 0) {
+        return false;
+    }
+    return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(equals),
+                       [](char c) { return c >= 0x20 && c <= 0x7d; });
 }
 
 const char* usageText() {
@@ -357,6 +415,8 @@ const char* usageText() {
         "       tarvoxhost bench FILE [--runs N] [--dll PATH] [--set ...] [--dump-settings]\n"
         "       tarvoxhost infobench FOLDER [--runs N] [--dll PATH] [--set ...]\n"
         "       tarvoxhost netbench URL [--seconds N] [--latency MS] [--dll PATH] [--set ...]\n"
+        "       tarvoxhost rewrite FILE (--tag NAME=VALUE | --tags-file PATH)... [--dll PATH] [--set ...]\n"
+        "       tarvoxhost rewrite FILE --fix [--dll PATH] [--set ...]\n"
         "\n"
         "Loads the input plug-in as the player does and drives it from a main window.\n"
         "\n"
@@ -381,6 +441,13 @@ const char* usageText() {
         "                 from play to the first block written to the output, and the\n"
         "                 decode thread's CPU time per minute of audio and as a share of\n"
         "                 one core (the figures are described in host/NetBenchmark.cpp)\n"
+        "  rewrite FILE   rewrites FILE through the plug-in's rewriter, as the player's info\n"
+        "                 dialog would: the comments of its first link become those of --tag\n"
+        "                 and --tags-file (later links keep theirs), or --fix rebases the\n"
+        "                 positions of a file saved from the middle of a stream; prints\n"
+        "                 \"rewrite: ok\" or \"rewrite: failed: MESSAGE\", \"rewrite_ms: X\" (the\n"
+        "                 plug-in's call alone) and \"file_bytes: N\" (FILE's size before the\n"
+        "                 call; -1 when it cannot be read)\n"
         "\n"
         "options (a value follows as \"--name VALUE\" or \"--name=VALUE\"):\n"
         "  --dll PATH           plug-in to load (default: corvalen.dll beside tarvoxhost.exe)\n"
@@ -400,8 +467,12 @@ const char* usageText() {
         "                       seek=MS, pause, pause=MS (unpause after MS ms of wall time),\n"
         "                       unpause, stop (ends the play, exit 0), pan=P, volume=V,\n"
         "                       title (logs \"title TEXT\": the playing item's title as\n"
-        "                       the player asks for it); actions run in the order given,\n"
-        "                       each waiting for its T\n"
+        "                       the player asks for it), rewrite (rewrites the playing\n"
+        "                       file with --tag/--tags-file or --fix on a thread of its own\n"
+        "                       while the window goes on, and logs \"rewrite ok\" or \"rewrite\n"
+        "                       failed MESSAGE\"; repeatable); actions run in the order\n"
+        "                       given, each waiting for its T and for the end of a rewrite\n"
+        "                       before it\n"
         "  --stop-after MS      play: call stop MS ms of wall time after play returned,\n"
         "                       whatever the stream is doing; the play then ends (exit 0)\n"
         "  --repeat N           play: play the item N times in a row, each to its end or its\n"
@@ -414,6 +485,11 @@ const char* usageText() {
         "  --seed S             random seed of cycles (default 1)\n"
         "  --runs N             bench: timed plays and bare decodes, interleaved (default 3)\n"
         "  --seconds N          netbench: wall time from play to stop (default 60)\n"
+        "  --tag NAME=VALUE     rewrite, --at T:rewrite: one comment of the new list; a name may\n"
+        "                       come several times, a value may hold '='. Repeatable.\n"
+        "  --tags-file PATH     the same from a UTF-8 file, one NAME=VALUE per line (empty lines\n"
+        "                       are skipped); taken in order with the --tag values\n"
+        "  --fix                rewrite, --at T:rewrite: fix the seeking information instead\n"
         "\n"
         "settings options (every command). The plug-in keeps its settings under\n"
         "HKEY_CURRENT_USER\\SOFTWARE\\Tarvox\\Quorvik, loads them at init and saves them at quit.\n"
@@ -437,5 +513,6 @@ const char* usageText() {
         "\n"
         "exit status: 0 done; 2 bad command line; 3 plug-in not loaded; 4 play returned -1\n"
         "(cannot open); 5 play returned 1 (output failed); 6 WM_COMMAND 40047 (output\n"
-        "failed while playing); 7 timeout; 8 host failure. Failures print one line on stderr.\n";
+        "failed while playing); 7 timeout; 8 host failure; 9 the rewrite command's rewrite\n"
+        "failed (a failed --at T:rewrite is only logged). Failures print one line on stderr.\n";
 }

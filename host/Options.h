@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-enum class Command { Usage, Help, Play, Info, Cycles, Bench, InfoBench, NetBench };
+enum class Command { Usage, Help, Play, Info, Cycles, Bench, InfoBench, NetBench, Rewrite };
 
 enum class DrainMode {
     RealTime,  // the device buffer drains at (a multiple of) real-time rate
@@ -19,7 +19,7 @@ enum class EffectsMode {
     Stretch,  // dspProcess plays every frame twice, doubling the block
 };
 
-enum class ActionKind { Seek, Pause, PauseFor, Unpause, Stop, Pan, Volume, Title };
+enum class ActionKind { Seek, Pause, PauseFor, Unpause, Stop, Pan, Volume, Title, Rewrite };
 
 // One scripted step: when the player's position reaches atMs, do kind (with value).
 struct ScriptAction {
@@ -39,6 +39,13 @@ struct StoredValue {
     StoredKind kind = StoredKind::Number;
     int32_t number = 0;
     std::string text;  // UTF-8
+};
+
+// Where the comments of a rewrite come from: a "NAME=VALUE" given with --tag, or the lines of a
+// file given with --tags-file (read when the run starts).
+struct CommentSource {
+    bool fromFile = false;
+    std::string text;  // the comment, or the file's name; UTF-8
 };
 
 struct Options {
@@ -75,6 +82,13 @@ struct Options {
     bool dumpSettings = false;              // print the key after quit
     int benchRuns = 3;
     int netBenchSeconds = 60;  // netbench: wall time from play to stop
+
+    // rewrite, and play's --at T:rewrite: the new comments of the first link in the order given,
+    // or the seeking-info fix. fileUtf8 is FILE as given, read from the wide command line in
+    // UTF-8, for the plug-in's wide name (file itself is the ANSI form the player would pass).
+    std::vector<CommentSource> comments;
+    bool fix = false;
+    std::string fileUtf8;
 };
 
 struct ParseResult {
@@ -84,5 +98,10 @@ struct ParseResult {
 
 // Parses the arguments after the program name.
 ParseResult parseCommandLine(const std::vector<std::string>& args);
+
+// Whether text is a comment as the rewrite takes it: "NAME=VALUE" with a name of at least one
+// printable ASCII character other than '=' (what a Vorbis comment's field name may hold); the
+// value is any text.
+bool isCommentText(const std::string& text);
 
 const char* usageText();

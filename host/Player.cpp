@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "host/Rewrite.h"
+
 namespace {
 
 constexpr unsigned kTickMs = 5;
@@ -34,8 +36,14 @@ std::string msText(double ms) {
 }  // namespace
 
 Player::Player(PluginRecord& record, HostWindow& window, HostServices& services, EventLog& log,
-               const Options& options)
-    : record_(record), window_(window), services_(services), log_(log), options_(options), random_(options.seed) {
+               const Options& options, RewriteWorker* rewriter)
+    : record_(record),
+      window_(window),
+      services_(services),
+      log_(log),
+      options_(options),
+      rewriter_(rewriter),
+      random_(options.seed) {
     showsProgress_ = options.command == Command::Play && options.drain == DrainMode::RealTime && !options.quiet;
 }
 
@@ -225,8 +233,10 @@ void Player::onTick() {
         log_.write("call unpause");
         record_.unpause();
     }
-    // One action per tick at most, so that each sees the position its predecessor left.
-    if (playing_ && nextAction_ < options_.script.size() &&
+    // One action per tick at most, so that each sees the position its predecessor left, and none
+    // while a rewrite is under way, so that "pause, rewrite, unpause" rewrites while paused.
+    const bool rewriting = rewriter_ != nullptr && rewriter_->busy();
+    if (playing_ && !rewriting && nextAction_ < options_.script.size() &&
         record_.getOutputTime() >= options_.script[nextAction_].atMs) {
         runAction(options_.script[nextAction_++]);
     }
@@ -269,6 +279,15 @@ void Player::runAction(const ScriptAction& action) {
         log_.write("title " + fetchTitle(nullptr, lengthMs));
         break;
     }
+    case ActionKind::Rewrite:
+        // On a thread of its own, so that the window goes on taking the plug-in's messages (the
+        // title refresh the swap posts, the end of the stream) while the rewrite waits for the
+        // decode thread to swap the file.
+        log_.write("call rewrite");
+        if (rewriter_ != nullptr) {
+            rewriter_->start();
+        }
+        break;
     }
 }
 

@@ -29,11 +29,16 @@ constexpr int kPlayFailed = 5;
 constexpr int kOutputFailed = 6;
 constexpr int kTimeout = 7;
 constexpr int kHostFailure = 8;
+constexpr int kRewriteFailed = 9;
 }  // namespace exitcode
+
+class RewriteWorker;
 
 class Player final : public WindowHandler {
 public:
-    Player(PluginRecord& record, HostWindow& window, HostServices& services, EventLog& log, const Options& options);
+    // rewriter: runs the script's rewrite steps (null when it has none); it outlives the player.
+    Player(PluginRecord& record, HostWindow& window, HostServices& services, EventLog& log, const Options& options,
+           RewriteWorker* rewriter = nullptr);
 
     RunResult play();
     RunResult info();
@@ -73,6 +78,7 @@ private:
     HostServices& services_;
     EventLog& log_;
     const Options& options_;
+    RewriteWorker* rewriter_;
 
     Mode mode_ = Mode::Play;
     bool playing_ = false;

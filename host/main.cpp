@@ -5,6 +5,7 @@
 // arguments for the command line.
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "host/OutputDevice.h"
 #include "host/Player.h"
 #include "host/PluginLibrary.h"
+#include "host/Rewrite.h"
 #include "host/StoredSettings.h"
 
 namespace {
@@ -48,8 +50,20 @@ int run(const Options& options) {
         return fail(log, exitcode::kHostFailure, error);
     }
 
+    // The comments are read before the plug-in loads, so that a bad tags file touches nothing.
+    const bool rewrites = options.command == Command::Rewrite || options.fix || !options.comments.empty();
+    RewriteJob rewriteJob;
+    int rewriteJobExit = exitcode::kOk;
+    if (rewrites && !makeRewriteJob(options, rewriteJob, error, rewriteJobExit)) {
+        return fail(log, rewriteJobExit, error);
+    }
+
     PluginLibrary library;
     if (!library.load(options.dllPath.empty() ? defaultPluginPath() : options.dllPath, error)) {
+        return fail(log, exitcode::kNoPlugin, error);
+    }
+    RewriteEntry rewriteEntry = nullptr;
+    if (rewrites && (rewriteEntry = findRewriteEntry(library.instance(), error)) == nullptr) {
         return fail(log, exitcode::kNoPlugin, error);
     }
     HostWindow window;
@@ -76,8 +90,16 @@ int run(const Options& options) {
         result = runInfoBenchmark(record, options);
     } else if (options.command == Command::NetBench) {
         result = runNetBenchmark(record, window, options);
+    } else if (options.command == Command::Rewrite) {
+        result = runRewriteCommand(rewriteEntry, rewriteJob);
     } else {
-        Player player(record, window, services, log, options);
+        // Declared before the player, so that a rewrite still under way when the play ends is
+        // waited for after the player is gone and before quit.
+        std::optional<RewriteWorker> rewriter;
+        if (rewriteEntry != nullptr) {
+            rewriter.emplace(rewriteEntry, rewriteJob, log);
+        }
+        Player player(record, window, services, log, options, rewriter ? &*rewriter : nullptr);
         switch (options.command) {
         case Command::Play:
             result = player.play();
@@ -124,8 +146,9 @@ std::vector<std::string> narrowArguments(int argc, wchar_t** argv, UINT codePage
 }
 
 // File names reach the plug-in and the C library in the ANSI code page, as the player passes
-// them. The values stored with --set come from a second reading in UTF-8, so that text outside
-// the ANSI code page reaches the registry's wide form as it was given.
+// them. The values stored with --set, the comments of a rewrite (and the tags files' names) and
+// the file's name for the rewrite entry, which takes it in wide form, come from a second reading
+// in UTF-8, so that text outside the ANSI code page arrives as it was given.
 ParseResult parseArguments(int argc, wchar_t** argv) {
     ParseResult parsed = parseCommandLine(narrowArguments(argc, argv, CP_ACP));
     if (!parsed.error.empty()) {
@@ -135,6 +158,8 @@ ParseResult parseArguments(int argc, wchar_t** argv) {
     parsed.error = faithful.error;
     parsed.options.storedValues = std::move(faithful.options.storedValues);
     parsed.options.rawValues = std::move(faithful.options.rawValues);
+    parsed.options.comments = std::move(faithful.options.comments);
+    parsed.options.fileUtf8 = std::move(faithful.options.file);
     return parsed;
 }
 

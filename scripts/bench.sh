@@ -84,3 +84,4 @@ echo "== title query over 200 files"
 make_bench_file music
 python3 "$root/bench/livebench.py" --build "$build/x86_64" --file "$build/x86_64/fixtures/bench10min-music.ogg" \
   --seconds "$live_seconds"
+python3 "$root/bench/rewritebench.py" --build "$build/x86_64"
