@@ -9,7 +9,11 @@ namespace oggedit {
 
 namespace {
 
+// Reads start small, so that a small file costs little, and grow for a large one, where every
+// read is a system call.
 constexpr uint32_t kReadBlock = 16384;
+constexpr uint32_t kLargeReadBlock = 262144;
+constexpr uint64_t kLargeReadsFrom = 1u << 20;
 // Before the first audio packet of a stream that starts at zero, each packet can have added at
 // most this many samples (the longest Vorbis block); the bound for a link whose headers cannot be
 // read for its block sizes.
@@ -133,6 +137,7 @@ private:
     int recordCount_;
     SyncState sync_;
     bool inputEnded_ = false;
+    uint64_t bytesRead_ = 0;
     StreamState input_;
     StreamState output_;
     std::vector<uint32_t> serialsSeen_;
@@ -155,10 +160,12 @@ int Pass::nextPage(ogg_page& page) {
         // A negative result means bytes were skipped on the way to the next page.
         if (got < 0) continue;
         if (inputEnded_) return 0;
-        char* buffer = ogg_sync_buffer(&sync_.state, kReadBlock);
+        const uint32_t block = bytesRead_ < kLargeReadsFrom ? kReadBlock : kLargeReadBlock;
+        char* buffer = ogg_sync_buffer(&sync_.state, block);
         if (!buffer) return -1;
-        const int64_t n = in_.read(reinterpret_cast<uint8_t*>(buffer), kReadBlock);
+        const int64_t n = in_.read(reinterpret_cast<uint8_t*>(buffer), block);
         if (n < 0) return -1;
+        bytesRead_ += static_cast<uint64_t>(n);
         if (n == 0) inputEnded_ = true;
         ogg_sync_wrote(&sync_.state, static_cast<long>(n));
     }
