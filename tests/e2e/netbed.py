@@ -208,13 +208,22 @@ def start(server):
 # nginx
 
 
-def nginx_config(d, log_format, servers):
-    """The text of an nginx configuration for the test bed: in the foreground, one worker, pid,
-    logs and every temporary folder inside d, the access log in `log_format` (an nginx
-    log_format value, quoted), then the `servers` text inside the http block."""
-    # Run as root, the workers would drop to "nobody", who may not read the build tree.
-    user = "user root root;" if os.geteuid() == 0 else ""
-    return f"""
+class NginxServer(Server):
+    """nginx in the foreground from a configuration of the test bed's own: one worker, pid, logs
+    and every temporary folder inside the server's folder. Subclasses build their server blocks
+    and hand them to write_config."""
+
+    command_name = "nginx"
+
+    def write_config(self, log_format, servers):
+        """Writes nginx.conf with the access log in `log_format` (an nginx log_format value,
+        quoted) and the `servers` text inside the http block."""
+        d = self.dir
+        for sub in ("logs", "temp"):
+            _writable_dir(os.path.join(d, sub))
+        # Run as root, the workers would drop to "nobody", who may not read the build tree.
+        user = "user root root;" if os.geteuid() == 0 else ""
+        config = f"""
 daemon off;
 {user}
 worker_processes 1;
@@ -235,9 +244,18 @@ http {{
 {servers}
 }}
 """
+        with open(os.path.join(d, "nginx.conf"), "w") as f:
+            f.write(config)
+
+    def command(self):
+        return ["nginx", "-p", self.dir + "/", "-c", os.path.join(self.dir, "nginx.conf"), "-e",
+                os.path.join(self.dir, "logs", "error.log")]
+
+    def logs(self):
+        return super().logs() + [os.path.join(self.dir, "logs", "error.log")]
 
 
-class Nginx(Server):
+class Nginx(NginxServer):
     """Serves the fixture folder with byte ranges under /files/, and around it:
 
     /r301/F ... /r308/F   a redirect of that status to /files/F (absolute URL)
@@ -255,7 +273,6 @@ class Nginx(Server):
     Authorization headers the client sent (see requests())."""
 
     name = "nginx"
-    command_name = "nginx"
     AUTH_USER = "listener"
     AUTH_PASSWORD = "open-sesame"
     SLOW_RATE = 8192
@@ -275,8 +292,6 @@ class Nginx(Server):
 
     def configure(self):
         d = self.dir
-        for sub in ("logs", "temp"):
-            _writable_dir(os.path.join(d, sub))
         with open(os.path.join(d, "htpasswd"), "w") as f:
             f.write(self._htpasswd())
         os.chmod(os.path.join(d, "htpasswd"), 0o644)
@@ -289,7 +304,7 @@ class Nginx(Server):
                 target = f"/chain{length}/{hop + 1}/$1" if hop + 1 < length else "/files/$1"
                 chains.append(f"        location ~ ^/chain{length}/{hop}/(.+)$ {{ return 302 {base}{target}; }}")
         log_format = "'$request_method $uri $request_uri $status \"$http_via\" \"$http_range\" \"$http_authorization\"'"
-        config = nginx_config(d, log_format, f"""
+        self.write_config(log_format, f"""
     server {{
         listen 127.0.0.1:{self.port};
         server_name 127.0.0.1;
@@ -321,18 +336,8 @@ class Nginx(Server):
         }}
     }}
 """)
-        with open(os.path.join(d, "nginx.conf"), "w") as f:
-            f.write(config)
-
-    def command(self):
-        return ["nginx", "-p", self.dir + "/", "-c", os.path.join(self.dir, "nginx.conf"), "-e",
-                os.path.join(self.dir, "logs", "error.log")]
-
     def ready(self):
         return http_request(self.port, "/ready", method="HEAD")[0] == 204
-
-    def logs(self):
-        return super().logs() + [os.path.join(self.dir, "logs", "error.log")]
 
     def requests(self):
         """The requests served so far, oldest first, as dicts: method, uri (with "." and ".."

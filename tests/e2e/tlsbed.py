@@ -311,12 +311,11 @@ def trust_test_root(pki=None):
 # nginx over TLS
 
 
-class TlsNginx(netbed.Server):
+class TlsNginx(netbed.NginxServer):
     """nginx with one TLS server per certificate case and a plain HTTP server; see the module
     text. port is the plain server's port."""
 
     name = "nginx-tls"
-    command_name = "nginx"
 
     def __init__(self, pki=None, root=None, live_port=None):
         super().__init__()
@@ -359,9 +358,6 @@ class TlsNginx(netbed.Server):
         }}"""
 
     def configure(self):
-        d = self.dir
-        for sub in ("logs", "temp"):
-            netbed._writable_dir(os.path.join(d, sub))
         taken = {self.port}
         self.ports = {}
         for case in CASES:
@@ -385,7 +381,7 @@ class TlsNginx(netbed.Server):
         location ~ ^/to-plain/(.+)$ {{ return 302 http://127.0.0.1:{plain}/files/$1; }}{self._live() if case == "good" else ""}
     }}""")
         log_format = "'$server_port $request_method $uri $request_uri $status \"$http_range\" \"$ssl_protocol\"'"
-        config = netbed.nginx_config(d, log_format, f"""    # The client under Wine speaks TLS 1.2 only; 1.3 stays on so that a client that insists on
+        self.write_config(log_format, f"""    # The client under Wine speaks TLS 1.2 only; 1.3 stays on so that a client that insists on
     # 1.3 is noticed here, not on a public server.
     ssl_protocols TLSv1.2 TLSv1.3;
 {"".join(servers)}
@@ -398,20 +394,11 @@ class TlsNginx(netbed.Server):
         location ~ ^/to-tls/(.+)$ {{ return 302 https://localhost:{self.ports["good"]}/files/$1; }}{self._live()}
     }}
 """)
-        with open(os.path.join(d, "nginx.conf"), "w") as f:
-            f.write(config)
-
-    def command(self):
-        return ["nginx", "-p", self.dir + "/", "-c", os.path.join(self.dir, "nginx.conf"), "-e",
-                os.path.join(self.dir, "logs", "error.log")]
 
     def ready(self):
         # nginx opens every listening socket before it serves any, so the plain server's answer
         # means the TLS servers listen too.
         return netbed.http_request(self.port, "/ready", method="HEAD")[0] == 204
-
-    def logs(self):
-        return super().logs() + [os.path.join(self.dir, "logs", "error.log")]
 
     def requests(self):
         """The requests served so far, oldest first, as dicts: case (a certificate case or
