@@ -14,41 +14,6 @@ namespace {
 constexpr uint32_t kReadBlock = 16384;
 constexpr uint32_t kLargeReadBlock = 262144;
 constexpr uint64_t kLargeReadsFrom = 1u << 20;
-// Before the first audio packet of a stream that starts at zero, each packet can have added at
-// most this many samples (the longest Vorbis block); the bound for a link whose headers cannot be
-// read for its block sizes.
-constexpr int64_t kMaxSamplesPerPacket = 4096;
-
-// The three headers of a link, read by libvorbis for the block size of each audio packet: what a
-// decoder makes of the packets decides the positions of a rebased link.
-struct BlockSizes {
-    vorbis_info info;
-    vorbis_comment comment;
-    int headersRead = 0;
-    bool usable = false;
-    BlockSizes() {
-        vorbis_info_init(&info);
-        vorbis_comment_init(&comment);
-    }
-    ~BlockSizes() {
-        vorbis_comment_clear(&comment);
-        vorbis_info_clear(&info);
-    }
-    BlockSizes(const BlockSizes&) = delete;
-    BlockSizes& operator=(const BlockSizes&) = delete;
-    void header(ogg_packet& packet) {
-        if (headersRead < 0) return;
-        if (vorbis_synthesis_headerin(&info, &comment, &packet) != 0) {
-            headersRead = -1;
-            return;
-        }
-        usable = ++headersRead == 3;
-    }
-};
-
-bool isVorbisHeader(const ogg_packet& packet, unsigned char type) {
-    return packet.bytes >= 7 && packet.packet[0] == type && std::memcmp(packet.packet + 1, "vorbis", 6) == 0;
-}
 
 uint32_t readLe32(const unsigned char* p) {
     return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
@@ -120,7 +85,6 @@ private:
     bool endLink();
     bool takePackets();
     bool takePacket(ogg_packet& packet);
-    void rebase(ogg_packet& packet);
     bool flushOutput();
     bool writePage(const ogg_page& page);
     bool fail(Problem problem) {
@@ -143,12 +107,7 @@ private:
     std::vector<uint32_t> serialsSeen_;
     uint64_t packetIndex_ = 0;
     bool linkEnded_ = true;   // the current link's last page (end of stream) has been seen
-    int64_t granuleBase_ = 0;
-    bool baseKnown_ = false;
-    // Fix mode, until the base is known: what the link's audio packets so far decode to.
-    std::unique_ptr<BlockSizes> blockSizes_;
-    long previousBlock_ = 0;
-    int64_t samplesSoFar_ = 0;
+    LinkRebaser rebaser_;
     std::vector<unsigned char> comment_;
     Report report_;
 };
@@ -185,11 +144,7 @@ bool Pass::startLink(const ogg_page& page) {
     if (out_) output_.start(static_cast<int>(serial));
     packetIndex_ = 0;
     linkEnded_ = false;
-    granuleBase_ = 0;
-    baseKnown_ = false;
-    blockSizes_.reset(out_ && !records_ ? new BlockSizes() : nullptr);
-    previousBlock_ = 0;
-    samplesSoFar_ = 0;
+    if (out_ && !records_) rebaser_.startLink();
     return true;
 }
 
@@ -219,37 +174,6 @@ bool Pass::flushOutput() {
     return true;
 }
 
-void Pass::rebase(ogg_packet& packet) {
-    if (!baseKnown_) {
-        if (packetIndex_ <= 2) {
-            if (blockSizes_) blockSizes_->header(packet);
-            return;
-        }
-        // Each audio packet after the first adds a quarter of its own block and a quarter of the
-        // one before: what a decoder outputs for it.
-        if (blockSizes_ && blockSizes_->usable) {
-            const long block = vorbis_packet_blocksize(&blockSizes_->info, &packet);
-            if (block > 0) {
-                if (previousBlock_ > 0) samplesSoFar_ += previousBlock_ / 4 + block / 4;
-                previousBlock_ = block;
-            }
-        }
-        if (packet.granulepos < 0) return;
-        baseKnown_ = true;
-        if (blockSizes_ && blockSizes_->usable) {
-            // A link that starts at zero ends its first audio page at no more samples than its
-            // packets decode to. One that ends it later was cut from a longer stream: it is
-            // moved back so that the page ends exactly there, as a decoder counts it.
-            if (packet.granulepos > samplesSoFar_) granuleBase_ = packet.granulepos - samplesSoFar_;
-        } else {
-            const int64_t reachable = static_cast<int64_t>(packetIndex_ - 2) * kMaxSamplesPerPacket;
-            if (packet.granulepos > reachable) granuleBase_ = packet.granulepos;
-        }
-        blockSizes_.reset();
-    }
-    if (packet.granulepos >= granuleBase_) packet.granulepos -= granuleBase_;
-}
-
 bool Pass::takePacket(ogg_packet& packet) {
     LinkFacts& facts = report_.links.back();
     if (packetIndex_ == 0 && !isVorbisHeader(packet, 1)) return fail(Problem::NotVorbis);
@@ -257,7 +181,7 @@ bool Pass::takePacket(ogg_packet& packet) {
         return fail(Problem::MissingHeaders);
     }
     const size_t linkIndex = report_.links.size() - 1;
-    if (out_ && !records_) rebase(packet);
+    if (out_ && !records_) rebaser_.apply(packet, packetIndex_);
     ogg_packet copy = packet;
     if (out_ && packetIndex_ == 1 && static_cast<int>(linkIndex) < recordCount_) {
         const Problem built = buildCommentPacket(packet, records_[linkIndex], comment_);
@@ -324,6 +248,92 @@ Report Pass::run() {
 }
 
 }  // namespace
+
+namespace {
+
+// Before the first audio packet of a stream that starts at zero, each packet can have added at
+// most this many samples (the longest Vorbis block); the bound for a link whose headers cannot be
+// read for its block sizes.
+constexpr int64_t kMaxSamplesPerPacket = 4096;
+
+}  // namespace
+
+// The three headers of a link, read by libvorbis for the block size of each audio packet: what a
+// decoder makes of the packets decides the positions of a rebased link.
+struct LinkRebaser::BlockSizes {
+    vorbis_info info;
+    vorbis_comment comment;
+    int headersRead = 0;
+    bool usable = false;
+    BlockSizes() {
+        vorbis_info_init(&info);
+        vorbis_comment_init(&comment);
+    }
+    ~BlockSizes() {
+        vorbis_comment_clear(&comment);
+        vorbis_info_clear(&info);
+    }
+    BlockSizes(const BlockSizes&) = delete;
+    BlockSizes& operator=(const BlockSizes&) = delete;
+    void header(ogg_packet& packet) {
+        if (headersRead < 0) return;
+        if (vorbis_synthesis_headerin(&info, &comment, &packet) != 0) {
+            headersRead = -1;
+            return;
+        }
+        usable = ++headersRead == 3;
+    }
+};
+
+LinkRebaser::LinkRebaser() = default;
+LinkRebaser::~LinkRebaser() = default;
+
+void LinkRebaser::startLink() {
+    granuleBase_ = 0;
+    baseKnown_ = false;
+    blockSizes_.reset(new BlockSizes());
+    previousBlock_ = 0;
+    samplesSoFar_ = 0;
+}
+
+void LinkRebaser::apply(ogg_packet& packet, uint64_t packetIndex) {
+    if (!baseKnown_) {
+        if (packetIndex <= 2) {
+            if (blockSizes_) blockSizes_->header(packet);
+            return;
+        }
+        // Each audio packet after the first adds a quarter of its own block and a quarter of the
+        // one before: what a decoder outputs for it.
+        if (blockSizes_ && blockSizes_->usable) {
+            const long block = vorbis_packet_blocksize(&blockSizes_->info, &packet);
+            if (block > 0) {
+                if (previousBlock_ > 0) samplesSoFar_ += previousBlock_ / 4 + block / 4;
+                previousBlock_ = block;
+            }
+        }
+        if (packet.granulepos < 0) return;
+        baseKnown_ = true;
+        if (blockSizes_ && blockSizes_->usable) {
+            // A link that starts at zero ends its first audio page at no more samples than its
+            // packets decode to. One that ends it later was cut from a longer stream: it is
+            // moved back so that the page ends exactly there, as a decoder counts it.
+            if (packet.granulepos > samplesSoFar_) granuleBase_ = packet.granulepos - samplesSoFar_;
+        } else {
+            const int64_t reachable = static_cast<int64_t>(packetIndex - 2) * kMaxSamplesPerPacket;
+            if (packet.granulepos > reachable) granuleBase_ = packet.granulepos;
+        }
+        blockSizes_.reset();
+    }
+    if (packet.granulepos >= granuleBase_) {
+        packet.granulepos -= granuleBase_;
+    } else if (packet.granulepos > 0) {
+        packet.granulepos = 0;
+    }
+}
+
+bool isVorbisHeader(const ogg_packet& packet, unsigned char type) {
+    return packet.bytes >= 7 && packet.packet[0] == type && std::memcmp(packet.packet + 1, "vorbis", 6) == 0;
+}
 
 const char* describe(Problem problem) {
     switch (problem) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <vorbis/codec.h>
@@ -63,6 +64,36 @@ struct Report {
 // The largest packet taken through: a comment header with pictures may be several megabytes,
 // an audio packet a few kilobytes.
 constexpr uint32_t kMaxPacketBytes = 64u << 20;
+
+// Whether the packet is a Vorbis header of the given type (1 identification, 3 comment, 5 setup).
+bool isVorbisHeader(const ogg_packet& packet, unsigned char type);
+
+// Moves the granule positions of one link back to zero when the link was cut from a longer stream
+// (a recording that joined a radio stream in the middle): the first audio page that has a
+// position decides. If that page ends later than its packets decode to, every position of the
+// link drops by the difference, so that the page ends exactly where a decoder counts it; a link
+// that starts at zero keeps its positions. Positions below the base (a damaged link) become 0.
+class LinkRebaser {
+public:
+    LinkRebaser();
+    ~LinkRebaser();
+    LinkRebaser(const LinkRebaser&) = delete;
+    LinkRebaser& operator=(const LinkRebaser&) = delete;
+
+    void startLink();
+    // `packetIndex` counts the link's packets from 0 (the identification header). The three
+    // headers are read for the link's block sizes and never decide.
+    void apply(ogg_packet& packet, uint64_t packetIndex);
+
+private:
+    struct BlockSizes;
+    int64_t granuleBase_ = 0;
+    bool baseKnown_ = false;
+    // Until the base is known: what the link's audio packets so far decode to.
+    std::unique_ptr<BlockSizes> blockSizes_;
+    long previousBlock_ = 0;
+    int64_t samplesSoFar_ = 0;
+};
 
 // Copies the Ogg Vorbis stream of `in` to `out`. With `records` (one vorbis_comment per link in
 // file order, `recordCount` of them; only user_comments and comments are read) each of the first
