@@ -40,6 +40,11 @@ bool isReadOnlyFile(const char16_t* name) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
 }
 
+bool setFileAttributesByWideName(const char16_t* name, DWORD attributes) {
+    return unicodeEnabled ? SetFileAttributesW(wide(name), attributes) != 0
+                          : SetFileAttributesA(ansi(name).data(), attributes) != 0;
+}
+
 FileStamp stampOfFile(const char16_t* name) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     const BOOL got = unicodeEnabled ? GetFileAttributesExW(wide(name), GetFileExInfoStandard, &data)

@@ -15,6 +15,8 @@ bool moveFileByWideName(const char16_t* from, const char16_t* to, DWORD flags);
 bool copyFileByWideName(const char16_t* from, const char16_t* to);
 
 bool isReadOnlyFile(const char16_t* name);
+// SetFileAttributes.
+bool setFileAttributesByWideName(const char16_t* name, DWORD attributes);
 
 // What identifies one state of a file for a writer that must not overwrite someone else's
 // change: its size and last write time.

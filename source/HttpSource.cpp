@@ -42,6 +42,11 @@ HttpSource::HttpSource(const char* url, const PlaybackHooks& playbackHooks)
     hooks = playbackHooks;
 }
 
+HttpSource::~HttpSource() {
+    // The recording ends before the connection does.
+    saver_.reset();
+}
+
 bool HttpSource::request(uint32_t offset) {
     client_.clearHeaders();
     client_.addHeader("User-Agent:Tarvox");
@@ -98,6 +103,8 @@ bool HttpSource::connect() {
     seekable_ = settingHttpSeek.value() != 0 && contentLength_ != 0;
     pendingTarget_ = kNoTarget;
     noLength_ = contentLength_ == 0;
+    // What can seek is a file, not a broadcast: only the latter is recorded.
+    if (settingFsave.value() != 0 && !seekable_) saver_ = std::make_unique<StreamSaver>();
     return true;
 }
 
@@ -173,7 +180,13 @@ uint32_t HttpSource::tell() {
 
 uint32_t HttpSource::read(uint32_t count, void* destination) {
     if (shouldStop()) return 0;
-    return readBody(destination, count);
+    const uint32_t got = readBody(destination, count);
+    if (got > 0 && saver_) saver_->writeStreamData(destination, got);
+    return got;
+}
+
+void HttpSource::onDecoderOpened() {
+    if (saver_) saver_->nameSavedFile(*this);
 }
 
 uint32_t HttpSource::readBody(void* destination, uint32_t length) {

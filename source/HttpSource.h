@@ -3,26 +3,34 @@
 // starts and again after an underrun, showing its progress as a status line, takes the
 // stream's name from its response headers, and seeks by requesting the stream again from a
 // byte offset when the length is known and the setting "httpseek2" allows it. Every wait is a
-// poll with 1 ms sleeps that also polls the stop test.
+// poll with 1 ms sleeps that also polls the stop test. With "fsave" on, a stream that cannot
+// seek (a radio stream) is saved while it plays (source/StreamSaver.h).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "net/HttpClient.h"
 #include "source/Source.h"
+#include "source/StreamSaver.h"
 
 class HttpSource : public Source {
 public:
     HttpSource(const char* url, const PlaybackHooks& hooks);
+    ~HttpSource() override;
 
     int seek(int64_t offset, int origin) override;
     uint32_t read(uint32_t count, void* destination) override;
     uint32_t tell() override;
+    void onDecoderOpened() override;
     bool isStream() override { return true; }
     bool canReconnect() override { return noLength_; }
     void startPlayback() override;
     uint32_t size() override { return contentLength_; }
     void idle() override;
+
+    // The recording of this stream, when one is being made.
+    StreamSaver* saver() { return saver_.get(); }
 
     // Sends the first request and waits for the response headers; false when the stream
     // cannot be had (the status line then says why) or a stop came first.
@@ -55,6 +63,7 @@ private:
     uint32_t requestOffset_ = 0;
     uint32_t skipPending_ = 0;
     int32_t shownPercent_ = -1;
+    std::unique_ptr<StreamSaver> saver_;
 };
 
 // Loads the socket library when needed, connects and returns the source, or null.

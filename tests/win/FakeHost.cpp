@@ -4,6 +4,8 @@
 
 #include <vorbis/vorbisfile.h>
 
+#include <cstdio>
+
 #include "plugin/DecodeContext.h"
 #include "plugin/Playback.h"
 #include "settings/Setting.h"
@@ -407,6 +409,17 @@ bool FakeHost::waitFor(const std::function<bool()>& done) {
         if (GetTickCount() - start > 60000) return false;
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 2, QS_ALLINPUT);
     }
+}
+
+std::string readFileBytes(const std::string& path) {
+    std::string bytes;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buffer[65536];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+        std::fclose(f);
+    }
+    return bytes;
 }
 
 std::string fixturePath(const char* name) {

@@ -206,6 +206,8 @@ private:
 
 // The full path of a fixture file, in Windows form.
 std::string fixturePath(const char* name);
+// The bytes of a file; empty when it cannot be read.
+std::string readFileBytes(const std::string& path);
 
 // What vorbisfile itself reports about a file, read without the plug-in.
 struct StreamFacts {

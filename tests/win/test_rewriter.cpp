@@ -24,17 +24,7 @@
 namespace {
 
 using fakehost::fixturePath;
-
-std::string readAll(const std::string& path) {
-    std::string bytes;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buffer[65536];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
-        std::fclose(f);
-    }
-    return bytes;
-}
+using fakehost::readFileBytes;
 
 void writeAll(const std::string& path, const std::string& bytes) {
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -267,7 +257,7 @@ std::string joinPages(std::vector<std::string> pages) {
 TEST_F(RewriterTest, TheFixRebasesAFileSavedFromTheMiddleOfAStream) {
     // The header pages of stereo44.ogg, then its audio pages from 4 s on: what a recorder that
     // joined a broadcast there saved.
-    const std::vector<std::string> pages = pagesOf(readAll(fixturePath("stereo44.ogg")));
+    const std::vector<std::string> pages = pagesOf(readFileBytes(fixturePath("stereo44.ogg")));
     ASSERT_GE(pages.size(), 8u);
     std::vector<std::string> cut(pages.begin(), pages.begin() + 2);
     int64_t firstKept = -1;
@@ -315,8 +305,8 @@ TEST_F(RewriterTest, FaultsLeaveTheOriginalAndNoTemporaryFile) {
         const char* message;
     };
     static std::string replacement;
-    const std::string stereo = readAll(fixturePath("stereo44.ogg"));
-    const std::string mono = readAll(fixturePath("mono.ogg"));
+    const std::string stereo = readFileBytes(fixturePath("stereo44.ogg"));
+    const std::string mono = readFileBytes(fixturePath("mono.ogg"));
     auto interleave = [&](const std::string&) {
         const std::vector<std::string> a = pagesOf(stereo);
         const std::vector<std::string> b = pagesOf(mono);
@@ -361,7 +351,7 @@ TEST_F(RewriterTest, FaultsLeaveTheOriginalAndNoTemporaryFile) {
     for (const Fault& f : faults) {
         SCOPED_TRACE(f.name);
         const std::string path = copyOf(f.fixture);
-        if (f.damage) writeAll(path, f.damage(readAll(path)));
+        if (f.damage) writeAll(path, f.damage(readFileBytes(path)));
         if (f.before) f.before(path);
         rewriterBeforeSwap = f.beforeSwap;
         Records records({{"TITLE=new"}});
@@ -377,10 +367,10 @@ TEST_F(RewriterTest, FaultsLeaveTheOriginalAndNoTemporaryFile) {
         if (f.beforeSwap == faults[6].beforeSwap) {
             EXPECT_FALSE(exists(path)) << "a file came back where it was deleted";
         } else if (!expected.empty()) {
-            EXPECT_EQ(readAll(path), expected);
+            EXPECT_EQ(readFileBytes(path), expected);
         } else {
-            const std::string original = f.damage ? f.damage(readAll(fixturePath(f.fixture))) : readAll(fixturePath(f.fixture));
-            EXPECT_TRUE(readAll(path) == original) << "the original changed";
+            const std::string original = f.damage ? f.damage(readFileBytes(fixturePath(f.fixture))) : readFileBytes(fixturePath(f.fixture));
+            EXPECT_TRUE(readFileBytes(path) == original) << "the original changed";
         }
         DeleteFileA(path.c_str());
     }
@@ -396,7 +386,7 @@ TEST_F(RewriterTest, AFileOpenedWithoutSharingIsLeftAlone) {
     EXPECT_FALSE(result.ok);
     EXPECT_NE(std::string(result.message.data()).find("cannot be opened"), std::string::npos);
     EXPECT_TRUE(others(path).empty());
-    EXPECT_TRUE(readAll(path) == readAll(fixturePath("stereo44.ogg")));
+    EXPECT_TRUE(readFileBytes(path) == readFileBytes(fixturePath("stereo44.ogg")));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,149 @@
+#include "oggedit/StreamCopy.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace oggedit {
+
+namespace {
+
+bool isVorbisFirstPage(const ogg_page& page) {
+    return ogg_page_bos(&page) && page.body_len >= 7 && page.body[0] == 1 &&
+           std::memcmp(page.body + 1, "vorbis", 6) == 0;
+}
+
+}  // namespace
+
+StreamCopier::StreamCopier(PageSink& sink, bool fixGranules) : sink_(sink), fixGranules_(fixGranules) {
+    ogg_sync_init(&sync_);
+}
+
+StreamCopier::~StreamCopier() {
+    if (live_) {
+        ogg_stream_clear(&input_);
+        ogg_stream_clear(&output_);
+    }
+    ogg_sync_clear(&sync_);
+}
+
+bool StreamCopier::feed(const uint8_t* bytes, uint32_t count) {
+    if (stopped_) return false;
+    char* buffer = ogg_sync_buffer(&sync_, static_cast<long>(count));
+    if (!buffer) return stop();
+    std::memcpy(buffer, bytes, count);
+    ogg_sync_wrote(&sync_, static_cast<long>(count));
+    ogg_page page;
+    for (;;) {
+        const int got = ogg_sync_pageout(&sync_, &page);
+        if (got == 0) break;
+        // Negative: bytes were skipped on the way to the next page.
+        if (got < 0) continue;
+        if (!takePage(page)) return stop();
+    }
+    return true;
+}
+
+bool StreamCopier::takePage(ogg_page& page) {
+    const int serial = ogg_page_serialno(&page);
+    // A new link begins with its identification page, also one that keeps the serial number of
+    // the link before; any other page of another stream is no part of what plays.
+    if (!live_ || serial != serial_ || ogg_page_bos(&page)) {
+        if (!isVorbisFirstPage(page)) return live_ && serial == serial_ ? takeLinkPage(page) : true;
+        if (!endLink() || !startLink(page)) return false;
+    }
+    return takeLinkPage(page);
+}
+
+bool StreamCopier::takeLinkPage(ogg_page& page) {
+    if (ogg_stream_pagein(&input_, &page) != 0) return true;
+    return takePackets();
+}
+
+bool StreamCopier::startLink(const ogg_page& page) {
+    serial_ = ogg_page_serialno(&page);
+    // Every link of the copy gets a serial number of its own, as a chained file needs, even
+    // from a server that repeats them.
+    int outputSerial = serial_;
+    while (std::find(usedSerials_.begin(), usedSerials_.end(), outputSerial) != usedSerials_.end()) ++outputSerial;
+    usedSerials_.push_back(outputSerial);
+    ogg_stream_init(&input_, serial_);
+    ogg_stream_init(&output_, outputSerial);
+    live_ = true;
+    packetIndex_ = 0;
+    held_ = false;
+    if (fixGranules_) rebaser_.startLink();
+    return true;
+}
+
+bool StreamCopier::endLink() {
+    if (!live_) return true;
+    bool written = true;
+    // A link that never completed its headers was never written; one that did ends here.
+    if (packetIndex_ >= 3 && held_) {
+        output_.e_o_s = 1;  // libogg marks the page that empties the state as the last one
+        written = flush(true);
+    }
+    ogg_stream_clear(&input_);
+    ogg_stream_clear(&output_);
+    live_ = false;
+    held_ = false;
+    return written;
+}
+
+bool StreamCopier::flush(bool holdsAudio) {
+    ogg_page page;
+    while (ogg_stream_flush(&output_, &page) != 0) {
+        if (!sink_.writePage(page, holdsAudio)) return false;
+    }
+    return true;
+}
+
+bool StreamCopier::takePackets() {
+    bool first = true;
+    for (;;) {
+        ogg_packet packet;
+        const int got = ogg_stream_packetout(&input_, &packet);
+        if (got == 0) break;
+        // A gap in the data: the packet is lost; the next one follows.
+        if (got < 0) continue;
+        if (packetIndex_ < 3) {
+            static constexpr unsigned char kHeaderTypes[3] = {1, 3, 5};
+            if (!isVorbisHeader(packet, kHeaderTypes[packetIndex_])) {
+                // Not a link that plays: it is dropped whole (none of it was written yet), and
+                // its pages are skipped until the next link begins.
+                ogg_stream_clear(&input_);
+                ogg_stream_clear(&output_);
+                live_ = false;
+                return true;
+            }
+        } else if (first && held_) {
+            // The packets of the page before end their own page, as they did in the stream.
+            if (!flush(true)) return false;
+            held_ = false;
+        }
+        first = false;
+        if (fixGranules_) rebaser_.apply(packet, packetIndex_);
+        if (ogg_stream_packetin(&output_, &packet) != 0) return false;
+        ++packetIndex_;
+        if (packetIndex_ == 3) {
+            // The headers are complete: the identification header on a page of its own, the
+            // other two ending theirs, before any audio.
+            if (!flush(false)) return false;
+        } else if (packetIndex_ > 3) {
+            held_ = true;
+        }
+    }
+    // A packet continued over many pages collects in the input state; past the cap the copy
+    // stops rather than hold it.
+    if (input_.body_fill - input_.body_returned > static_cast<long>(kMaxPacketBytes)) return false;
+    return true;
+}
+
+bool StreamCopier::finish() {
+    if (stopped_) return false;
+    const bool written = endLink();
+    stopped_ = true;
+    return written;
+}
+
+}  // namespace oggedit

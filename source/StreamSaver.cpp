@@ -1,0 +1,211 @@
+#include "source/StreamSaver.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "oggedit/WideFiles.h"
+#include "settings/Settings.h"
+#include "source/Source.h"
+#include "titlefmt/FileInfo.h"
+#include "util/SafeFileName.h"
+
+namespace {
+
+// Longest path the plain file calls take, without the terminator.
+constexpr uint32_t kMaxPathUnits = MAX_PATH - 1;
+// Longest name of one file or folder.
+constexpr uint32_t kMaxNameUnits = 255;
+constexpr char16_t kExtension[] = u".ogg";
+constexpr uint32_t kExtensionUnits = 4;
+// Names tried for one recording: "Name.ogg", then "Name (2).ogg" up to "Name (999).ogg".
+constexpr int kMaxNumber = 999;
+constexpr uint32_t kNumberUnits = 6;  // " (999)"
+// The name when the title gives none.
+constexpr char16_t kFallbackName[] = u"stream";
+// Temporary names tried when one is taken.
+constexpr int kTemporaryTries = 16;
+
+// In the ANSI mode every name goes to the system in the ANSI code page, where a character the
+// code page cannot hold would turn into "?", which no file name may contain. Such characters
+// become "_" here, before the name is made safe.
+void keepToAnsiCodePage(WideTextBuffer& text) {
+    if (text.empty()) return;
+    const auto* wide = reinterpret_cast<const wchar_t*>(text.data());
+    const int bytes = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, -1, nullptr, 0, "_", nullptr);
+    if (bytes <= 0) return;
+    std::vector<char> ansi(static_cast<size_t>(bytes));
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, -1, ansi.data(), bytes, "_", nullptr);
+    const int units = MultiByteToWideChar(CP_ACP, 0, ansi.data(), -1, nullptr, 0);
+    if (units <= 0) return;
+    std::vector<wchar_t> back(static_cast<size_t>(units));
+    MultiByteToWideChar(CP_ACP, 0, ansi.data(), -1, back.data(), units);
+    text.assign(reinterpret_cast<const char16_t*>(back.data()));
+}
+
+bool endsWithSeparator(const WideTextBuffer& path) {
+    return !path.empty() && (path.data()[path.length() - 1] == u'\\' || path.data()[path.length() - 1] == u'/');
+}
+
+bool nameTaken(DWORD error) {
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS || error == ERROR_ACCESS_DENIED;
+}
+
+}  // namespace
+
+StreamSaver::StreamSaver() : folder_(settingDumpDir.copy()) {
+    // No folder, no recording: an empty setting would put it wherever the player runs.
+    if (folder_.empty()) return;
+    if (!endsWithSeparator(folder_)) folder_.appendChar(u'\\');
+    // A name no earlier file has: an existing file of that name is left alone.
+    const DWORD tick = GetTickCount();
+    for (int attempt = 0; attempt < kTemporaryTries; ++attempt) {
+        path_.assign(folder_.data());
+        path_.append(WideTextBuffer::format(L"oggtemp%u.foo", static_cast<unsigned>((tick + attempt) & 0xFFFF)).data());
+        file_ = openFileByWideName(path_.data(), GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN);
+        if (file_ != INVALID_HANDLE_VALUE) break;
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+    }
+    if (file_ == INVALID_HANDLE_VALUE) {
+        path_.clear();
+        return;
+    }
+    copier_ = std::make_unique<oggedit::StreamCopier>(*this, settingFixSaved.value() != 0);
+}
+
+StreamSaver::~StreamSaver() {
+    closeSaver();
+}
+
+void StreamSaver::writeStreamData(const void* bytes, uint32_t count) {
+    if (file_ == INVALID_HANDLE_VALUE || count == 0) return;
+    if (!copier_->feed(static_cast<const uint8_t*>(bytes), count)) endAfterFailure();
+}
+
+bool StreamSaver::writeAll(const unsigned char* bytes, uint32_t count) {
+    while (count > 0) {
+        DWORD done = 0;
+        const BOOL ok = WriteFile(file_, bytes, count, &done, nullptr);
+        written_ += done;
+        if (!ok || done == 0) return false;
+        bytes += done;
+        count -= done;
+    }
+    return true;
+}
+
+bool StreamSaver::writePage(const ogg_page& page, bool holdsAudio) {
+    if (file_ == INVALID_HANDLE_VALUE) return false;
+    const uint64_t start = written_;
+    if (!writeAll(page.header, static_cast<uint32_t>(page.header_len)) ||
+        !writeAll(page.body, static_cast<uint32_t>(page.body_len))) {
+        return false;
+    }
+    if (holdsAudio) {
+        // Kept so that a failure later can mark this page as the last one.
+        lastAudioStart_ = start;
+        audioEnd_ = written_;
+        lastAudioPage_.assign(page.header, page.header + page.header_len);
+        lastAudioPage_.insert(lastAudioPage_.end(), page.body, page.body + page.body_len);
+    }
+    return true;
+}
+
+void StreamSaver::endAfterFailure() {
+    if (file_ == INVALID_HANDLE_VALUE) return;
+    if (audioEnd_ == 0) {
+        // Not one page of audio: nothing worth keeping.
+        closeFile();
+        deleteFileByWideName(path_.data());
+        path_.clear();
+        return;
+    }
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(audioEnd_);
+    if (SetFilePointerEx(file_, at, nullptr, FILE_BEGIN)) SetEndOfFile(file_);
+    written_ = audioEnd_;
+    // The page's header changes only in its flags and checksum, so it is written over in place,
+    // which needs no room on a full disk.
+    const size_t headerBytes = lastAudioPage_.size() >= 27 ? 27u + lastAudioPage_[26] : 0;
+    if (headerBytes > 0 && headerBytes <= lastAudioPage_.size() && !(lastAudioPage_[5] & 0x04)) {
+        lastAudioPage_[5] |= 0x04;
+        ogg_page page;
+        page.header = lastAudioPage_.data();
+        page.header_len = static_cast<long>(headerBytes);
+        page.body = lastAudioPage_.data() + headerBytes;
+        page.body_len = static_cast<long>(lastAudioPage_.size() - headerBytes);
+        ogg_page_checksum_set(&page);
+        at.QuadPart = static_cast<LONGLONG>(lastAudioStart_);
+        DWORD done = 0;
+        if (SetFilePointerEx(file_, at, nullptr, FILE_BEGIN)) {
+            WriteFile(file_, lastAudioPage_.data(), static_cast<DWORD>(headerBytes), &done, nullptr);
+        }
+    }
+    closeFile();
+}
+
+void StreamSaver::closeFile() {
+    if (file_ == INVALID_HANDLE_VALUE) return;
+    CloseHandle(file_);
+    file_ = INVALID_HANDLE_VALUE;
+}
+
+bool StreamSaver::openForAppend() {
+    file_ = openFileByWideName(path_.data(), GENERIC_WRITE, 0, OPEN_EXISTING, 0);
+    if (file_ == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(written_);
+    if (!SetFilePointerEx(file_, at, nullptr, FILE_BEGIN)) {
+        closeFile();
+        return false;
+    }
+    return true;
+}
+
+void StreamSaver::nameSavedFile(Source& source) {
+    if (!unnamed_ || path_.empty()) return;
+    unnamed_ = false;
+
+    WideTextBuffer title;
+    if (char16_t* formatted = formatTitle(source, settingSsaveFormat.copy().data())) {
+        title.assign(formatted);
+        std::free(formatted);
+    }
+    if (!unicodeEnabled) keepToAnsiCodePage(title);
+    // The whole path stays within the limit of the plain file calls, with room for a number.
+    uint32_t room = kMaxPathUnits > folder_.length() ? kMaxPathUnits - folder_.length() : 0;
+    if (room > kMaxNameUnits) room = kMaxNameUnits;
+    room = room > kExtensionUnits + kNumberUnits ? room - kExtensionUnits - kNumberUnits : 0;
+
+    const bool recording = file_ != INVALID_HANDLE_VALUE;
+    closeFile();
+    if (room > 0) {
+        const WideTextBuffer base = safeFileNamePart(title.data(), room, kFallbackName);
+        for (int number = 1; number <= kMaxNumber; ++number) {
+            WideTextBuffer name(folder_.data());
+            name.append(base.data());
+            if (number > 1) name.append(WideTextBuffer::format(L" (%d)", number).data());
+            name.append(kExtension);
+            // Never over an existing file: an earlier recording of the same stream keeps its
+            // name, and this one takes the next number.
+            if (moveFileByWideName(path_.data(), name.data(), 0)) {
+                path_ = std::move(name);
+                break;
+            }
+            if (!nameTaken(GetLastError())) break;
+        }
+    }
+    // When no name could be had the recording goes on under its temporary name, made visible.
+    setFileAttributesByWideName(path_.data(), FILE_ATTRIBUTE_NORMAL);
+    if (recording && !openForAppend()) copier_.reset();
+}
+
+void StreamSaver::closeSaver() {
+    if (file_ != INVALID_HANDLE_VALUE && copier_) {
+        if (!copier_->finish()) endAfterFailure();
+    }
+    closeFile();
+    copier_.reset();
+    if (!path_.empty() && (unnamed_ || audioEnd_ == 0)) deleteFileByWideName(path_.data());
+    path_.clear();
+}

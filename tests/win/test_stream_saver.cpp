@@ -1,0 +1,572 @@
+// Saving a stream while it plays. The page side (StreamCopier) gets real encoded fixtures in
+// arbitrary splits, joined in the middle, cut off, and mixed with what does not play; the file
+// side (StreamSaver) writes real files under a temporary name, names them from hostile titles,
+// never over an earlier recording, and leaves nothing behind when the stream never got going.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <ogg/ogg.h>
+#include <vorbis/vorbisfile.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "oggedit/StreamCopy.h"
+#include "settings/Settings.h"
+#include "source/Source.h"
+#include "source/StreamSaver.h"
+#include "tests/win/FakeHost.h"
+
+namespace {
+
+using fakehost::fixturePath;
+using fakehost::readFileBytes;
+
+std::string fixture(const char* name) {
+    return readFileBytes(fixturePath(name));
+}
+
+struct Page {
+    std::string raw;
+    int serial;
+    int64_t granule;
+    bool bos;
+    bool eos;
+};
+
+// The pages of a byte string; `rest` receives the bytes after the last whole page.
+std::vector<Page> pagesOf(const std::string& bytes, size_t* rest = nullptr) {
+    std::vector<Page> pages;
+    size_t at = 0;
+    while (at + 27 <= bytes.size() && bytes.compare(at, 4, "OggS") == 0) {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+        const size_t segments = p[26];
+        if (at + 27 + segments > bytes.size()) break;
+        size_t size = 27 + segments;
+        for (size_t i = 0; i < segments; ++i) size += p[27 + i];
+        if (at + size > bytes.size()) break;
+        int64_t granule = 0;
+        for (int i = 7; i >= 0; --i) granule = (granule << 8) | p[6 + i];
+        const int serial = static_cast<int>(p[14] | (p[15] << 8) | (p[16] << 16) | (uint32_t{p[17]} << 24));
+        pages.push_back({bytes.substr(at, size), serial, granule, (p[5] & 2) != 0, (p[5] & 4) != 0});
+        at += size;
+    }
+    if (rest) *rest = bytes.size() - at;
+    return pages;
+}
+
+std::string join(const std::vector<Page>& pages) {
+    std::string bytes;
+    for (const Page& page : pages) bytes += page.raw;
+    return bytes;
+}
+
+// vorbisfile over bytes in memory; without a seek function it reads them as a stream that cannot
+// seek, as a player reads a radio stream.
+struct MemoryStream {
+    const std::string* bytes;
+    size_t at = 0;
+};
+
+size_t readMemory(void* into, size_t size, size_t count, void* stream) {
+    auto* s = static_cast<MemoryStream*>(stream);
+    const size_t n = std::min(size * count, s->bytes->size() - s->at);
+    std::memcpy(into, s->bytes->data() + s->at, n);
+    s->at += n;
+    return n;
+}
+
+int seekMemory(void* stream, ogg_int64_t offset, int origin) {
+    auto* s = static_cast<MemoryStream*>(stream);
+    int64_t base = static_cast<int64_t>(s->bytes->size());
+    if (origin == SEEK_SET) {
+        base = 0;
+    } else if (origin == SEEK_CUR) {
+        base = static_cast<int64_t>(s->at);
+    }
+    if (base + offset < 0 || base + offset > static_cast<int64_t>(s->bytes->size())) return -1;
+    s->at = static_cast<size_t>(base + offset);
+    return 0;
+}
+
+long tellMemory(void* stream) {
+    return static_cast<long>(static_cast<MemoryStream*>(stream)->at);
+}
+
+struct Decoded {
+    bool opened = false;
+    std::string pcm;
+    int64_t frames = 0;  // ov_pcm_total, -1 when the stream cannot seek
+};
+
+Decoded decode(const std::string& bytes, bool seekable) {
+    Decoded d;
+    MemoryStream stream{&bytes};
+    const ov_callbacks callbacks = {readMemory, seekable ? seekMemory : nullptr, nullptr,
+                                    seekable ? tellMemory : nullptr};
+    OggVorbis_File vf;
+    if (ov_open_callbacks(&stream, &vf, nullptr, 0, callbacks) != 0) return d;
+    d.opened = true;
+    d.frames = ov_pcm_total(&vf, -1);
+    char buffer[8192];
+    int section = 0;
+    for (;;) {
+        const long n = ov_read(&vf, buffer, sizeof buffer, 0, 2, 1, &section);
+        if (n == OV_HOLE) continue;
+        if (n <= 0) break;
+        d.pcm.append(buffer, static_cast<size_t>(n));
+    }
+    ov_clear(&vf);
+    return d;
+}
+
+class MemorySink : public oggedit::PageSink {
+public:
+    bool writePage(const ogg_page& page, bool holdsAudio) override {
+        if (failAt_ >= 0 && pages_ >= failAt_) {
+            ++refused_;
+            return false;
+        }
+        ++pages_;
+        if (holdsAudio) ++audioPages_;
+        bytes_.append(reinterpret_cast<const char*>(page.header), page.header_len);
+        bytes_.append(reinterpret_cast<const char*>(page.body), page.body_len);
+        return true;
+    }
+    std::string bytes_;
+    int pages_ = 0;
+    int audioPages_ = 0;
+    int failAt_ = -1;  // the page at which writing fails, -1 never
+    int refused_ = 0;
+};
+
+std::string copy(const std::string& input, bool fix, size_t split = 4096, bool finish = true) {
+    MemorySink sink;
+    oggedit::StreamCopier copier(sink, fix);
+    for (size_t at = 0; at < input.size(); at += split) {
+        const size_t n = std::min(split, input.size() - at);
+        EXPECT_TRUE(copier.feed(reinterpret_cast<const uint8_t*>(input.data() + at), static_cast<uint32_t>(n)));
+    }
+    if (finish) {
+        EXPECT_TRUE(copier.finish());
+    }
+    return sink.bytes_;
+}
+
+// A stream joined the way a radio listener joins it: the three header pages of the file, then
+// its audio pages from the first one whose position is past `fromGranule`.
+std::string joinedInTheMiddle(const std::string& file, int64_t fromGranule) {
+    std::vector<Page> pages = pagesOf(file);
+    std::vector<Page> joined;
+    size_t i = 0;
+    for (; i < pages.size() && pages[i].granule == 0; ++i) joined.push_back(pages[i]);
+    for (; i < pages.size() && pages[i].granule <= fromGranule; ++i) {
+    }
+    joined.insert(joined.end(), pages.begin() + static_cast<std::ptrdiff_t>(i), pages.end());
+    return join(joined);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The page side.
+
+TEST(StreamCopier, AStreamFromItsStartIsCopiedByteForByteInAnySplit) {
+    for (const char* name : {"stereo44.ogg", "chained_same.ogg", "chained.ogg", "six.ogg"}) {
+        const std::string input = fixture(name);
+        ASSERT_FALSE(input.empty()) << name;
+        for (size_t split : {size_t{1}, size_t{7}, size_t{4096}, input.size()}) {
+            for (bool fix : {true, false}) {
+                SCOPED_TRACE(std::string(name) + " in pieces of " + std::to_string(split) + (fix ? ", fixing" : ""));
+                EXPECT_TRUE(copy(input, fix, split) == input);
+            }
+        }
+    }
+}
+
+TEST(StreamCopier, AStreamJoinedInTheMiddleStartsNearZeroAndPlaysTheSameAudio) {
+    const std::string file = fixture("stereo44.ogg");
+    const std::string joined = joinedInTheMiddle(file, 5 * 44100);
+    const std::vector<Page> in = pagesOf(joined);
+    ASSERT_GT(in.size(), 6u);
+    const Decoded played = decode(joined, false);
+    ASSERT_TRUE(played.opened);
+    ASSERT_GT(played.pcm.size(), 4u * 44100 * 3);
+
+    // Fixed: every audio position drops by one amount, which makes the first audio page end at
+    // the samples its packets decode to, and the file's length is what it decodes to.
+    const std::string fixed = copy(joined, true);
+    const std::vector<Page> out = pagesOf(fixed);
+    ASSERT_EQ(out.size(), in.size());
+    size_t firstAudio = 0;
+    while (out[firstAudio].granule == 0) ++firstAudio;
+    const int64_t base = in[firstAudio].granule - out[firstAudio].granule;
+    EXPECT_GT(base, 2 * 44100);
+    EXPECT_LT(out[firstAudio].granule, in[firstAudio].granule);
+    for (size_t i = firstAudio; i < out.size(); ++i) {
+        EXPECT_EQ(out[i].granule, in[i].granule - base) << "page " << i;
+    }
+    const Decoded saved = decode(fixed, true);
+    ASSERT_TRUE(saved.opened);
+    EXPECT_TRUE(saved.pcm == played.pcm);
+    EXPECT_EQ(saved.frames * 4, static_cast<int64_t>(saved.pcm.size()));
+
+    // Not fixed: the pages are rebuilt with the positions they had. (The first audio page loses
+    // the end of a packet whose start was not received, as a decoder drops it.)
+    const std::vector<Page> kept = pagesOf(copy(joined, false));
+    ASSERT_EQ(kept.size(), in.size());
+    for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].granule, in[i].granule) << "page " << i;
+    // Page sequence numbers start again at 0, so the pages compare by their packet data.
+    auto body = [](const Page& page) { return page.raw.substr(27 + static_cast<unsigned char>(page.raw[26])); };
+    for (size_t i = firstAudio + 1; i < kept.size(); ++i) EXPECT_TRUE(body(kept[i]) == body(in[i])) << "page " << i;
+}
+
+TEST(StreamCopier, ACutOffStreamEndsWithAPageMarkedAsTheLast) {
+    for (const char* name : {"stereo44.ogg", "chained_same.ogg"}) {
+        SCOPED_TRACE(name);
+        const std::string file = fixture(name);
+        const Decoded whole = decode(file, true);
+        for (size_t cut : {file.size() / 3, file.size() / 2 + 17, file.size() - 100}) {
+            SCOPED_TRACE("cut at " + std::to_string(cut));
+            const std::string saved = copy(file.substr(0, cut), true);
+            size_t rest = 0;
+            const std::vector<Page> pages = pagesOf(saved, &rest);
+            ASSERT_FALSE(pages.empty());
+            EXPECT_EQ(rest, 0u);
+            EXPECT_TRUE(pages.back().eos);
+            // Every link of the copy begins once and ends once.
+            int open = 0;
+            for (const Page& page : pages) {
+                open += page.bos;
+                EXPECT_EQ(open, 1);
+                open -= page.eos;
+            }
+            const Decoded decoded = decode(saved, true);
+            ASSERT_TRUE(decoded.opened);
+            EXPECT_EQ(decoded.frames * 4, static_cast<int64_t>(decoded.pcm.size()));
+            EXPECT_GT(decoded.pcm.size(), 0u);
+            EXPECT_TRUE(whole.pcm.compare(0, decoded.pcm.size(), decoded.pcm) == 0) << "the audio is a start of the file's";
+        }
+    }
+}
+
+// The pages of a stream of another kind with the serial number given: its first page, then
+// `count` pages of data.
+std::vector<Page> foreignPages(int serial, int count) {
+    ogg_stream_state os;
+    ogg_stream_init(&os, serial);
+    std::string raw;
+    unsigned char body[100] = {0x80, 't', 'h', 'e', 'o', 'r', 'a'};
+    for (int i = 0; i <= count; ++i) {
+        ogg_packet packet{};
+        packet.packet = body;
+        packet.bytes = i == 0 ? 42 : sizeof body;
+        packet.b_o_s = i == 0;
+        packet.granulepos = i;
+        packet.packetno = i;
+        ogg_stream_packetin(&os, &packet);
+        ogg_page page;
+        while (ogg_stream_flush(&os, &page)) {
+            raw.append(reinterpret_cast<char*>(page.header), page.header_len);
+            raw.append(reinterpret_cast<char*>(page.body), page.body_len);
+        }
+    }
+    ogg_stream_clear(&os);
+    return pagesOf(raw);
+}
+
+TEST(StreamCopier, OnlyWhatPlaysIsCopied) {
+    const std::string stereo = fixture("stereo44.ogg");
+    const std::string mono = fixture("mono.ogg");
+    const std::vector<Page> stereoPages = pagesOf(stereo);
+
+    // Stereo44's audio pages without its headers: a stream joined by a client that missed them.
+    std::vector<Page> headless;
+    for (const Page& page : stereoPages) {
+        if (page.granule > 0) headless.push_back(page);
+    }
+    // Stereo44's pages with those of another stream between them, as a multiplexed stream has.
+    const std::vector<Page> other = foreignPages(77, static_cast<int>(stereoPages.size()));
+    std::string multiplexed = other[0].raw;
+    for (size_t i = 0; i < stereoPages.size(); ++i) multiplexed += stereoPages[i].raw + other[i + 1].raw;
+    // A Vorbis first page whose link then lacks its comment header: mono's first page, then a
+    // page of audio under the same serial number.
+    const std::vector<Page> monoPages = pagesOf(mono);
+    std::string broken = monoPages[0].raw;
+    for (const Page& page : monoPages) {
+        if (page.granule > 0) {
+            broken += page.raw;
+            break;
+        }
+    }
+    const struct {
+        const char* what;
+        std::string input;
+        std::string expected;
+    } cases[] = {
+        {"bytes before the first page", std::string(5000, '\x55') + stereo, stereo},
+        {"a stream joined without its headers, then a whole link", join(headless) + mono, mono},
+        {"another kind of stream beside the Vorbis one", multiplexed, stereo},
+        {"a link without its comment header, then a whole link", broken + stereo, stereo},
+        {"nothing that plays", std::string(3000, 'x') + join(other), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(copy(c.input, true, 1000) == c.expected);
+    }
+}
+
+TEST(StreamCopier, EveryLinkOfTheCopyHasASerialNumberOfItsOwn) {
+    // A server that loops a file without new serial numbers: stereo44 twice, then chained_same
+    // twice (its two links alternate).
+    const std::string stereo = fixture("stereo44.ogg");
+    const std::string chained = fixture("chained_same.ogg");
+    const std::string saved = copy(stereo + stereo + chained + chained, true);
+    std::vector<int> serials;
+    for (const Page& page : pagesOf(saved)) {
+        if (page.bos) serials.push_back(page.serial);
+    }
+    ASSERT_EQ(serials.size(), 6u);
+    for (size_t i = 0; i < serials.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) EXPECT_NE(serials[i], serials[j]) << i << " " << j;
+    }
+    const Decoded decoded = decode(saved, true);
+    const Decoded once = decode(stereo, true);
+    const Decoded chainedOnce = decode(chained, true);
+    ASSERT_TRUE(decoded.opened);
+    EXPECT_TRUE(decoded.pcm == once.pcm + once.pcm + chainedOnce.pcm + chainedOnce.pcm);
+}
+
+TEST(StreamCopier, AWriteThatFailsStopsTheCopy) {
+    const std::string input = fixture("stereo44.ogg");
+    MemorySink sink;
+    sink.failAt_ = 5;
+    oggedit::StreamCopier copier(sink, true);
+    bool accepted = true;
+    for (size_t at = 0; at < input.size() && accepted; at += 1000) {
+        accepted = copier.feed(reinterpret_cast<const uint8_t*>(input.data() + at),
+                               static_cast<uint32_t>(std::min<size_t>(1000, input.size() - at)));
+    }
+    EXPECT_FALSE(accepted);
+    EXPECT_TRUE(copier.stopped());
+    EXPECT_FALSE(copier.feed(reinterpret_cast<const uint8_t*>(input.data()), 100));
+    EXPECT_FALSE(copier.finish());
+    EXPECT_EQ(sink.pages_, 5);
+    EXPECT_EQ(sink.refused_, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The file side.
+
+class StreamSaverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char base[MAX_PATH];
+        ASSERT_NE(GetTempPathA(MAX_PATH, base), 0u);
+        parent_ = std::string(base) + "cvss" + std::to_string(GetCurrentProcessId());
+        CreateDirectoryA(parent_.c_str(), nullptr);
+        folder_ = parent_ + "\\" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        CreateDirectoryA(folder_.c_str(), nullptr);
+        fakehost::resetAllSettings();
+        setText(settingDumpDir, folder_);
+        settingSsaveFormat.set(u"%streamtitle%");
+        source_.reset(openSource(fixturePath("stereo44.ogg").c_str(), OpenPurpose::InfoOnly));
+        ASSERT_NE(source_, nullptr);
+    }
+
+    void TearDown() override {
+        source_.reset();
+        fakehost::resetAllSettings();
+        unicodeEnabled = true;
+        for (const std::string& folder : {folder_, parent_}) {
+            for (const std::string& name : files(folder)) {
+                wchar_t wideName[1024];
+                MultiByteToWideChar(CP_UTF8, 0, (folder + "\\" + name).c_str(), -1, wideName, 1024);
+                SetFileAttributesW(wideName, FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(wideName);
+            }
+        }
+        RemoveDirectoryA(folder_.c_str());
+        RemoveDirectoryA(parent_.c_str());
+    }
+
+    static void setText(TextSetting& setting, const std::string& ascii) {
+        const std::u16string text(ascii.begin(), ascii.end());
+        setting.set(text.c_str());
+    }
+
+    // The files of a folder with their names in UTF-8, hidden ones included.
+    static std::vector<std::string> files(const std::string& folder) {
+        std::vector<std::string> found;
+        WIN32_FIND_DATAW entry;
+        const std::wstring pattern(folder.begin(), folder.end());
+        HANDLE find = FindFirstFileW((pattern + L"\\*").c_str(), &entry);
+        if (find == INVALID_HANDLE_VALUE) return found;
+        do {
+            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+            char utf8[1024];
+            WideCharToMultiByte(CP_UTF8, 0, entry.cFileName, -1, utf8, sizeof utf8, nullptr, nullptr);
+            found.push_back(utf8);
+        } while (FindNextFileW(find, &entry));
+        FindClose(find);
+        return found;
+    }
+
+    static std::string readUtf8Named(const std::string& folder, const std::string& name) {
+        wchar_t wideName[1024];
+        MultiByteToWideChar(CP_UTF8, 0, (folder + "\\" + name).c_str(), -1, wideName, 1024);
+        std::string bytes;
+        HANDLE file = CreateFileW(wideName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return bytes;
+        char buffer[65536];
+        DWORD n = 0;
+        while (ReadFile(file, buffer, sizeof buffer, &n, nullptr) && n > 0) bytes.append(buffer, n);
+        CloseHandle(file);
+        return bytes;
+    }
+
+    // A whole recording of `input`, named `title` (UTF-8, given as the literal title format):
+    // created, fed, named, closed.
+    void record(const std::string& input, const char* title) {
+        wchar_t format[1024];
+        MultiByteToWideChar(CP_UTF8, 0, title, -1, format, 1024);
+        settingSsaveFormat.set(reinterpret_cast<const char16_t*>(format));
+        StreamSaver saver;
+        ASSERT_TRUE(saver.saving());
+        saver.writeStreamData(input.data(), static_cast<uint32_t>(input.size() / 2));
+        saver.nameSavedFile(*source_);
+        saver.writeStreamData(input.data() + input.size() / 2, static_cast<uint32_t>(input.size() - input.size() / 2));
+    }
+
+    std::string parent_;
+    std::string folder_;
+    std::unique_ptr<Source> source_;
+};
+
+TEST_F(StreamSaverTest, TheRecordingIsHiddenUntilNamedAndThenHoldsTheStream) {
+    const std::string input = fixture("chained_same.ogg");
+    // The name comes from the stream's title.
+    source_->title.assign("Morning Show");
+    {
+        StreamSaver saver;
+        ASSERT_TRUE(saver.saving());
+        const std::vector<std::string> before = files(folder_);
+        ASSERT_EQ(before.size(), 1u);
+        EXPECT_EQ(before[0].rfind("oggtemp", 0), 0u) << before[0];
+        EXPECT_NE(GetFileAttributesA((folder_ + "\\" + before[0]).c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+
+        saver.writeStreamData(input.data(), 8000);
+        saver.nameSavedFile(*source_);
+        EXPECT_EQ(files(folder_), std::vector<std::string>{"Morning Show.ogg"});
+        EXPECT_EQ(GetFileAttributesA((folder_ + "\\Morning Show.ogg").c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+        saver.writeStreamData(input.data() + 8000, static_cast<uint32_t>(input.size() - 8000));
+    }
+    EXPECT_TRUE(readUtf8Named(folder_, "Morning Show.ogg") == input);
+}
+
+TEST_F(StreamSaverTest, HostileTitlesGiveOneSafeNameInsideTheFolder) {
+    const std::string input = fixture("mono.ogg");
+    const std::string longTitle(300, 'L');
+    const struct {
+        const char* title;
+        std::string expected;
+    } cases[] = {
+        {"..\\..\\escaped", ".._.._escaped.ogg"},
+        {"../../escaped", ".._.._escaped.ogg"},
+        {"C:\\Windows\\win", "C__Windows_win.ogg"},
+        {"..", "stream.ogg"},
+        {"....", "stream.ogg"},
+        {"CON", "_CON.ogg"},
+        {"lpt1.txt", "_lpt1.txt.ogg"},
+        {"tab\there\x01", "tab_here_.ogg"},
+        {"Radio \xf0\x9f\x8e\xb5 Live", "Radio \xf0\x9f\x8e\xb5 Live.ogg"},
+        {"What? Now: \"yes\" <or> no|*", "What_ Now_ _yes_ _or_ no__.ogg"},
+        {"", "stream.ogg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        record(input, c.title);
+        const std::vector<std::string> saved = files(folder_);
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(saved[0], c.expected);
+        EXPECT_TRUE(readUtf8Named(folder_, saved[0]) == input);
+        EXPECT_TRUE(files(parent_).empty()) << "nothing lands beside the folder";
+        wchar_t wideName[1024];
+        MultiByteToWideChar(CP_UTF8, 0, (folder_ + "\\" + saved[0]).c_str(), -1, wideName, 1024);
+        DeleteFileW(wideName);
+    }
+
+    // A long title is cut so that the whole path stays within the plain file calls' limit, with
+    // room for a number.
+    record(input, longTitle.c_str());
+    const std::vector<std::string> saved = files(folder_);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].substr(saved[0].size() - 4), ".ogg");
+    EXPECT_EQ(saved[0].find_first_not_of('L'), saved[0].size() - 4);
+    EXPECT_LE(folder_.size() + 1 + saved[0].size() + 6, static_cast<size_t>(MAX_PATH - 1));
+    EXPECT_GT(saved[0].size(), 100u);
+}
+
+TEST_F(StreamSaverTest, AnEarlierRecordingWithTheSameNameIsKept) {
+    const std::string first = fixture("mono.ogg");
+    const std::string second = fixture("stereo44.ogg");
+    const std::string third = fixture("chained_same.ogg");
+    record(first, "Same");
+    record(second, "Same");
+    record(third, "Same");
+    EXPECT_TRUE(readUtf8Named(folder_, "Same.ogg") == first);
+    EXPECT_TRUE(readUtf8Named(folder_, "Same (2).ogg") == second);
+    EXPECT_TRUE(readUtf8Named(folder_, "Same (3).ogg") == third);
+    EXPECT_EQ(files(folder_).size(), 3u);
+}
+
+TEST_F(StreamSaverTest, AStreamThatNeverGotGoingLeavesNoFile) {
+    const std::string input = fixture("stereo44.ogg");
+    {
+        // Stopped before the decoder had the headers.
+        StreamSaver saver;
+        saver.writeStreamData(input.data(), 100);
+    }
+    {
+        // Never named: the decoder could not open what came.
+        StreamSaver saver;
+        saver.writeStreamData(input.data(), static_cast<uint32_t>(input.size()));
+    }
+    {
+        // Named, but the stream ended before a page of audio.
+        StreamSaver saver;
+        const std::vector<Page> pages = pagesOf(input);
+        std::string headers;
+        for (size_t i = 0; i < pages.size() && pages[i].granule == 0; ++i) headers += pages[i].raw;
+        saver.writeStreamData(headers.data(), static_cast<uint32_t>(headers.size()));
+        saver.nameSavedFile(*source_);
+    }
+    EXPECT_TRUE(files(folder_).empty());
+}
+
+TEST_F(StreamSaverTest, AFolderThatCannotBeWrittenSavesNothing) {
+    const std::string input = fixture("stereo44.ogg");
+    for (const std::string& folder : {folder_ + "\\missing\\deeper", std::string()}) {
+        setText(settingDumpDir, folder);
+        StreamSaver saver;
+        EXPECT_FALSE(saver.saving());
+        saver.writeStreamData(input.data(), static_cast<uint32_t>(input.size()));
+        saver.nameSavedFile(*source_);
+    }
+    EXPECT_TRUE(files(folder_).empty());
+}
+
+TEST_F(StreamSaverTest, InTheAnsiModeCharactersTheCodePageLacksBecomeUnderscores) {
+    unicodeEnabled = false;
+    const std::string input = fixture("mono.ogg");
+    record(input, "Radio \xf0\x9f\x8e\xb5 \xd0\x96 Caf\xc3\xa9");
+    const std::vector<std::string> saved = files(folder_);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].find('?'), std::string::npos) << saved[0];
+    EXPECT_EQ(saved[0].rfind("Radio _", 0), 0u) << saved[0];
+    EXPECT_TRUE(readUtf8Named(folder_, saved[0]) == input);
+}
+
+}  // namespace
