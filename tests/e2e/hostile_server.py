@@ -25,6 +25,13 @@ starts). Each connection reads one request and then plays the scenario its path 
     /stall                  200 without a length and the first 40 KB of six.ogg, then nothing
     /file/NAME              the fixture NAME (from CORVALEN_FIXTURES), with its length and
                             byte ranges, as a plain server serves a file
+    /live/NAME?name=TEXT&loops=N
+                            the fixture NAME as a live stream (no length, no ranges), sent whole
+                            N times (default 1), each pass under serial numbers of its own as a
+                            radio server gives them, then an orderly close; with name, an
+                            "icy-name" header of the percent-decoded TEXT as raw UTF-8 bytes
+    /first-page             200 without a length, only the first page of stereo44.ogg (the
+                            identification header), then nothing
 
 Anything else gets a plain 404. Every wait is bounded: a connection ends when its client goes
 away, when the server stops, or when the server's time limit passes, and the server stops itself
@@ -45,6 +52,7 @@ import struct
 import sys
 import threading
 import time
+import urllib.parse
 
 FIXTURES = os.environ.get("CORVALEN_FIXTURES", "")
 
@@ -321,6 +329,73 @@ def scenario_gone_after_one(conn, headers):
     conn.finish()
 
 
+def serve_live(conn, target):
+    name, _, query = target.partition("?")
+    path = os.path.join(FIXTURES, os.path.basename(name))
+    if not name or not os.path.isfile(path):
+        conn.send(html("404 Not Found"))
+        conn.finish()
+        return
+    extra = b""
+    loops = 1
+    for key, value in urllib.parse.parse_qsl(query, keep_blank_values=True):
+        if key == "name":
+            extra = b"icy-name: " + value.encode("utf-8", "surrogateescape") + b"\r\n"
+        elif key == "loops" and value.isdigit():
+            loops = max(1, min(int(value), 10000))
+    conn.send(b"HTTP/1.1 200 OK\r\nContent-Type: application/ogg\r\n" + extra + b"\r\n")
+    data = fixture_bytes(os.path.basename(name))
+    for n in range(loops):
+        conn.send(data if n == 0 else with_serials_moved(data, n * 1000))
+    conn.finish()
+
+
+def _crc_table():
+    table = []
+    for i in range(256):
+        r = i << 24
+        for _ in range(8):
+            r = ((r << 1) ^ 0x04C11DB7) if r & 0x80000000 else (r << 1)
+        table.append(r & 0xFFFFFFFF)
+    return table
+
+
+_CRC_TABLE = _crc_table()
+
+
+def ogg_crc(data):
+    """The page checksum: CRC-32 with polynomial 0x04c11db7, no reflection, starting at 0."""
+    crc = 0
+    for byte in data:
+        crc = ((crc << 8) & 0xFFFFFFFF) ^ _CRC_TABLE[((crc >> 24) ^ byte) & 0xFF]
+    return crc
+
+
+def with_serials_moved(data, step):
+    """The Ogg pages of data with every serial number raised by step, checksums made anew."""
+    out = bytearray()
+    at = 0
+    while at + 27 <= len(data) and data[at:at + 4] == b"OggS":
+        segments = data[at + 26]
+        size = 27 + segments + sum(data[at + 27:at + 27 + segments])
+        page = bytearray(data[at:at + size])
+        serial = (struct.unpack_from("<I", page, 14)[0] + step) & 0xFFFFFFFF
+        struct.pack_into("<II", page, 14, serial, struct.unpack_from("<I", page, 18)[0])
+        struct.pack_into("<I", page, 22, 0)
+        struct.pack_into("<I", page, 22, ogg_crc(page))
+        out += page
+        at += size
+    return bytes(out)
+
+
+def scenario_first_page(conn, headers):
+    data = fixture_bytes("stereo44.ogg")
+    segments = data[26]
+    size = 27 + segments + sum(data[27:27 + segments])
+    conn.send(ogg_head() + data[:size])
+    conn.hold()
+
+
 def serve_file(conn, name, headers):
     path = os.path.join(FIXTURES, os.path.basename(name))
     if not name or not os.path.isfile(path):
@@ -364,6 +439,7 @@ SCENARIOS = {
     "/redirect-loop": scenario_redirect_loop,
     "/stall": scenario_stall,
     "/gone-after-one": scenario_gone_after_one,
+    "/first-page": scenario_first_page,
 }
 
 
@@ -437,6 +513,8 @@ class HostileServer:
             scenario = SCENARIOS.get(path.split("?")[0])
             if scenario is not None:
                 scenario(conn, headers)
+            elif path.startswith("/live/"):
+                serve_live(conn, path[len("/live/"):])
             elif path.startswith("/file/"):
                 serve_file(conn, path[len("/file/"):], headers)
             else:

@@ -417,6 +417,9 @@ class SourceClient(threading.Thread):
         self._stopping = threading.Event()
         self.error = None
         self.sock = None
+        # The granule position of the last page sent that has one: where in its link the mount
+        # stands.
+        self.last_granule = 0
 
     def _connect(self):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=CALL_LIMIT_S)
@@ -453,6 +456,8 @@ class SourceClient(threading.Thread):
                         if self._stopping.wait(max(0.0, due - time.monotonic())):
                             return
                     self.sock.sendall(page.raw)
+                    if page.granule > 0:
+                        self.last_granule = page.granule
                     if page.eos:
                         offset += max(page.granule, 0) / rate
         except OSError as error:

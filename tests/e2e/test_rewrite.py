@@ -15,7 +15,9 @@ import tempfile
 import types
 import unittest
 
+from hostile_server import ogg_crc
 from hostrun import DLL, HOST, WINE, Run, fixture, oggdec, read_wav, win_path
+from smalldisk import fill, free_bytes, mount_small_disk
 
 # A value of 100 KB: the comment header then spans many pages, and no command line carries it.
 BIG_VALUE = "x" * (100 * 1024)
@@ -153,27 +155,6 @@ def event_index(run, *words):
 
 
 # The Ogg page layer: a file saved from the middle of a stream, and a file's links.
-
-def _crc_table():
-    table = []
-    for i in range(256):
-        r = i << 24
-        for _ in range(8):
-            r = ((r << 1) ^ 0x04C11DB7) if r & 0x80000000 else (r << 1)
-        table.append(r & 0xFFFFFFFF)
-    return table
-
-
-CRC_TABLE = _crc_table()
-
-
-def ogg_crc(data):
-    """The page checksum: CRC-32 with polynomial 0x04c11db7, no reflection, starting at 0."""
-    crc = 0
-    for byte in data:
-        crc = ((crc << 8) & 0xFFFFFFFF) ^ CRC_TABLE[((crc >> 24) ^ byte) & 0xFF]
-    return crc
-
 
 def pages_of(data):
     pages = []
@@ -407,14 +388,6 @@ SMALL_DISK_BYTES = 1024 * 1024
 DRIVE = "r:"
 
 
-def wine_prefix():
-    """The prefix the build's wine-run.sh uses: the caller's WINEPREFIX, else its default."""
-    if os.environ.get("WINEPREFIX"):
-        return os.environ["WINEPREFIX"]
-    with open(WINE) as f:
-        return re.search(r'WINEPREFIX:-([^}"]+)', f.read()).group(1)
-
-
 def host_with_temp(temp_folder, *args):
     """tarvoxhost with TEMP and TMP set to temp_folder. For a process started from Unix, Wine
     takes them from the prefix's registry whatever the Unix environment says, but a Windows
@@ -426,47 +399,13 @@ def host_with_temp(temp_folder, *args):
     return run_wine([WINE, "cmd", "/c", line])
 
 
-def free_bytes(folder):
-    stat = os.statvfs(folder)
-    return stat.f_bavail * stat.f_frsize
-
-
-def fill(folder, leave_bytes):
-    """Fills the disk of folder with one file, then gives back about leave_bytes."""
-    path = os.path.join(folder, "filler")
-    block = b"\0" * 4096
-    with open(path, "wb", buffering=0) as f:
-        try:
-            while True:
-                f.write(block)
-        except OSError:
-            pass
-    os.truncate(path, max(0, os.path.getsize(path) - leave_bytes))
-
-
 class SmallDisk(unittest.TestCase):
     """A tmpfs of 1 MB as drive R:. Root only; the mount and the drive are undone even after a
     failure."""
 
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("mounting a small tmpfs needs root")
-        cls.mount = tempfile.mkdtemp(prefix="corvalen-smalldisk-")
-        cls.addClassCleanup(os.rmdir, cls.mount)
-        proc = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % SMALL_DISK_BYTES, "tmpfs", cls.mount],
-                              capture_output=True, text=True)
-        if proc.returncode != 0:
-            raise unittest.SkipTest("cannot mount a tmpfs: " + proc.stderr.strip())
-        cls.addClassCleanup(subprocess.run, ["umount", cls.mount], capture_output=True)
-        cls.link = os.path.join(wine_prefix(), "dosdevices", DRIVE)
-        if os.path.lexists(cls.link):
-            # Only a link that an interrupted run of this test left is taken over.
-            if not (os.path.islink(cls.link) and "corvalen-smalldisk-" in os.readlink(cls.link)):
-                raise unittest.SkipTest("drive %s is already in use in the prefix" % DRIVE)
-            os.unlink(cls.link)
-        os.symlink(cls.mount, cls.link)
-        cls.addClassCleanup(os.unlink, cls.link)
+        mount_small_disk(cls, SMALL_DISK_BYTES, DRIVE)
 
     def empty_disk(self):
         for entry in os.listdir(self.mount):

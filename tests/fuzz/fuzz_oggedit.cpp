@@ -1,7 +1,8 @@
 // libFuzzer target for the Ogg rewriter's input path: arbitrary bytes go through a tag rewrite
 // and a seeking-info fix into memory. Either the rewriter refuses them, or what it wrote reads
 // back with exactly the links it reported: the check that guards every real rewrite must never
-// fail on the rewriter's own output.
+// fail on the rewriter's own output. The same bytes, arriving as a stream in pieces, go through
+// the stream saver's copier: whatever it writes is a file the rewriter reads without complaint.
 //
 // Run with the argument --make-seeds DIR, it writes small Ogg files with Vorbis-shaped headers
 // (single and chained, a stream saved from the middle, a big comment) for the corpus: the
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "oggedit/OggRewrite.h"
+#include "oggedit/StreamCopy.h"
 
 namespace {
 
@@ -52,6 +54,32 @@ void checkRoundTrip(const uint8_t* data, size_t size, const vorbis_comment* reco
     MemoryReader back(out.bytes_.data(), out.bytes_.size());
     const oggedit::Report readBack = oggedit::inspect(back);
     if (!readBack.ok() || readBack.links != written.links) std::abort();
+}
+
+class MemorySink : public oggedit::PageSink {
+public:
+    bool writePage(const ogg_page& page, bool) override {
+        bytes_.insert(bytes_.end(), page.header, page.header + page.header_len);
+        bytes_.insert(bytes_.end(), page.body, page.body + page.body_len);
+        return true;
+    }
+    std::vector<uint8_t> bytes_;
+};
+
+void checkStreamCopy(const uint8_t* data, size_t size, bool fix) {
+    MemorySink sink;
+    oggedit::StreamCopier copier(sink, fix);
+    // Pieces of varying size, as a network hands them over.
+    size_t at = 0;
+    for (size_t piece = 1; at < size; piece = piece * 3 % 1000 + 1) {
+        const size_t n = size - at < piece ? size - at : piece;
+        if (!copier.feed(data + at, static_cast<uint32_t>(n))) std::abort();
+        at += n;
+    }
+    if (!copier.finish()) std::abort();
+    if (sink.bytes_.empty()) return;
+    MemoryReader back(sink.bytes_.data(), sink.bytes_.size());
+    if (!oggedit::inspect(back).ok()) std::abort();
 }
 
 // --- seeds ---
@@ -144,5 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     checkRoundTrip(data, size, records, 2);
     checkRoundTrip(data, size, nullptr, 0);
+    checkStreamCopy(data, size, true);
+    checkStreamCopy(data, size, false);
     return 0;
 }

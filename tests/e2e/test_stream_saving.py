@@ -1,0 +1,273 @@
+"""Saving streams while they play, end to end: the stand-in player plays a live stream through the
+real DLL with "fsave" on, and the Vorbis tools judge the file it leaves in "dumpdir" (ogginfo and
+oggz-validate find nothing wrong, its audio is what the player played). A real icecast2 on
+loopback gives a radio stream joined in the middle of a chained file; a scripted server gives
+streams named by hostile titles, a stream that never sends its headers, and a long one for a
+disk that fills up."""
+import os
+import shutil
+import struct
+import tempfile
+import unittest
+import urllib.parse
+
+import netbed
+from hostile_server import HostileServer
+from hostrun import read_wav, win_path
+from netbed import ogg_pages
+from smalldisk import mount_small_disk
+from test_rewrite import assert_valid, host, ogginfo
+
+LIVE = "/live.ogg"
+LONG = "/long.ogg"
+# The samples of one pass of stereo44.ogg.
+WHOLE_LINK = 441000
+RATE = 44100
+# Dither off: the same samples give the same output, so that a recording can be compared with
+# what the player played.
+EXACT = ("--set", "dither=0")
+BUFFERING = ("--set", "prebuf1=10", "--set", "prebuf2=10")
+servers = {}
+
+
+def setUpModule():
+    # A burst on connect smaller than a page: a new listener starts at the mount's latest page.
+    mounts = {LIVE: ("chained_same.ogg", {}), LONG: ("stereo44.ogg", {})}
+    servers["icecast"] = netbed.start(netbed.Icecast(mounts=mounts, burst_size=2048))
+    scripted = HostileServer(time_limit=1800)
+    scripted.start()
+    unittest.addModuleCleanup(scripted.stop)
+    servers["scripted"] = scripted
+
+
+def saving_into(folder, *more):
+    return ("--set", "fsave=1", "--set", "dumpdir=" + win_path(folder), *more)
+
+
+def recordings(folder):
+    """The files in folder, hidden temporary ones included (Wine shows those under their own
+    names)."""
+    return sorted(os.listdir(folder))
+
+
+def links_of(path):
+    """Per logical stream of an Ogg file, in order: (serial, [granule positions of its pages])."""
+    with open(path, "rb") as f:
+        pages = ogg_pages(f.read())
+    links = []
+    for page in pages:
+        serial = struct.unpack_from("<I", page.raw, 14)[0]
+        if page.bos:
+            links.append((serial, []))
+        links[-1][1].append(page.granule)
+    return links
+
+
+def samples_of(out):
+    """All 16-bit samples the output received over every open of the device."""
+    samples = []
+    for path in netbed.wav_files(out):
+        samples += read_wav(path)[3]
+    return samples
+
+
+def scratch():
+    return tempfile.mkdtemp(prefix="corvalen-save-")
+
+
+def play(target, *options, workdir=None):
+    """Plays a URL, or a local file by its path; the output lands in workdir/out.wav (and
+    out-N.wav for later opens of the device)."""
+    workdir = workdir or scratch()
+    out = os.path.join(workdir, "out.wav")
+    if "://" not in target:
+        target = win_path(target)
+    run = host("play", target, "--out", win_path(out), "--quiet", *options, workdir=workdir)
+    run.out = out
+    return run
+
+
+class LiveRecording(unittest.TestCase):
+    """Recordings of the icecast2 mounts. /long.ogg loops stereo44.ogg, one link of 10 s; icecast
+    passes every loop on under a new serial number and in pages of its own making. The player
+    joins it a few seconds into a pass, so the first link of the recording is cut from a longer
+    one and the next is whole. /live.ogg loops chained_same.ogg, whose two links have titles."""
+
+    def setUp(self):
+        self.icecast = servers["icecast"]
+        for mount in (LONG, LIVE):
+            netbed.wait_for(lambda: not self.icecast.listeners(mount), "listeners of an earlier test to leave", 10)
+        self.folder = scratch()
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def record(self, mount, stop_ms, *options):
+        if mount == LONG:
+            # Mid-link by the time the player, which takes a second or two to start, connects.
+            source = self.icecast.sources[LONG]
+            netbed.wait_for(lambda: 1.5 * RATE < source.last_granule < 3.5 * RATE, "the mount to be mid-link", 15)
+        run = play(self.icecast.url(mount), "--timeout", "40", "--at", "%d:stop" % stop_ms, *BUFFERING, *EXACT,
+                   *saving_into(self.folder), *options)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(run.errors(), [])
+        return run
+
+    def test_the_recording_is_valid_and_holds_what_played(self):
+        run = self.record(LONG, 9000)
+        # The default format names it after the URL's file name.
+        self.assertEqual(recordings(self.folder), ["long.ogg"])
+        saved = os.path.join(self.folder, "long.ogg")
+        assert_valid(self, saved)
+
+        links = links_of(saved)
+        self.assertGreaterEqual(len(links), 2, links)
+        self.assertEqual(len({serial for serial, _ in links}), len(links), "a serial number of its own per link")
+        # The first link was joined in the middle: it now starts near zero and ends where the
+        # cut made it end. The whole link after it keeps its positions.
+        first = [g for g in links[0][1] if g > 0]
+        self.assertLess(first[0], RATE, links)
+        self.assertLess(first[-1], WHOLE_LINK - 2 * RATE, links)
+        second = [g for g in links[1][1] if g > 0]
+        self.assertLess(second[0], RATE, links)
+        if len(links) > 2:
+            self.assertEqual(second[-1], WHOLE_LINK, links)
+
+        # What the player played is the start of what the recording plays.
+        played = samples_of(run.out)
+        again = play(saved, "--fast", *EXACT)
+        self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+        recorded = samples_of(again.out)
+        self.assertGreaterEqual(len(played), 8.9 * RATE * 2)
+        self.assertGreaterEqual(len(recorded), len(played))
+        self.assertTrue(recorded[:len(played)] == played, "the recording does not start with what was played")
+
+    def test_without_the_fix_the_positions_are_the_streams(self):
+        self.record(LONG, 9000, "--set", "fix0r=0")
+        saved = os.path.join(self.folder, "long.ogg")
+        assert_valid(self, saved)
+        links = links_of(saved)
+        self.assertGreaterEqual(len(links), 2, links)
+        first = [g for g in links[0][1] if g > 0]
+        self.assertGreater(first[0], 2 * RATE, links)
+        self.assertEqual(first[-1], WHOLE_LINK, links)
+
+    def test_a_chained_stream_gives_one_file_with_its_links_and_titles(self):
+        self.record(LIVE, 7000)
+        saved = os.path.join(self.folder, "live.ogg")
+        assert_valid(self, saved)
+        self.assertGreaterEqual(len(links_of(saved)), 3)
+        _, report = ogginfo(saved)
+        self.assertIn("TITLE=Same Format One", report)
+        self.assertIn("TITLE=Same Format Two", report)
+
+    def test_a_second_recording_with_the_same_name_keeps_the_first(self):
+        self.record(LIVE, 2500)
+        with open(os.path.join(self.folder, "live.ogg"), "rb") as f:
+            first = f.read()
+        self.record(LIVE, 2500)
+        self.assertEqual(recordings(self.folder), ["live (2).ogg", "live.ogg"])
+        with open(os.path.join(self.folder, "live.ogg"), "rb") as f:
+            self.assertEqual(f.read(), first)
+        assert_valid(self, os.path.join(self.folder, "live (2).ogg"))
+
+
+class NamesFromTheNetwork(unittest.TestCase):
+    """Streams from the scripted server, named by the titles it sends ("icy-name") or by the
+    title format. Each lands in the folder under the expected safe name, and nothing lands
+    elsewhere."""
+
+    def record(self, path, *options):
+        parent = scratch()
+        self.addCleanup(shutil.rmtree, parent, True)
+        folder = os.path.join(parent, "dump")
+        os.mkdir(folder)
+        url = servers["scripted"].url(path)
+        run = play_url_fast(url, folder, *options)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(sorted(os.listdir(parent)), ["dump"], "a file beside the folder")
+        return folder, recordings(folder)
+
+    def test_hostile_titles(self):
+        long_title = "Long " * 60
+        rows = [
+            ("../../escaped", ".._.._escaped.ogg"),
+            ("..\\..\\Windows\\escaped", ".._.._Windows_escaped.ogg"),
+            ("C:\\autoexec.bat", "C__autoexec.bat.ogg"),
+            ("CON", "_CON.ogg"),
+            ("com1.ogg", "_com1.ogg.ogg"),
+            ("....", "stream.ogg"),
+            ("Show: \"Who?\" <live> | *now*", "Show_ _Who__ _live_ _ _now_.ogg"),
+            ("tab\there", "tab_here.ogg"),
+            (long_title, None),
+        ]
+        for title, expected in rows:
+            with self.subTest(title[:40]):
+                query = urllib.parse.urlencode({"name": title})
+                folder, saved = self.record("/live/mono.ogg?" + query, "--set", "ssave_format=%streamtitle%")
+                self.assertEqual(len(saved), 1, saved)
+                if expected is None:
+                    # Cut to fit the path limit with room for a number; the spaces at its end go.
+                    self.assertTrue(long_title.strip().startswith(saved[0][:-4]), saved[0])
+                    self.assertGreater(len(saved[0]), 100)
+                    self.assertLessEqual(len(win_path(folder)) + 1 + len(saved[0]) + 6, 259)
+                else:
+                    self.assertEqual(saved[0], expected)
+                assert_valid(self, os.path.join(folder, saved[0]))
+
+    def test_titles_from_the_format(self):
+        rows = [
+            # Text outside the ANSI code page is kept whole in the wide mode.
+            ("Radio \U0001F3B5 \u0416", "Radio \U0001F3B5 \u0416.ogg"),
+            # A format that gives nothing.
+            ("[%nosuchfield%]", "stream.ogg"),
+            # The stream's own comments, in UTF-8 there.
+            ("%artist% - %title%", "A, B - Café Ünïcødé ☕.ogg"),
+        ]
+        for text, expected in rows:
+            with self.subTest(text):
+                folder, saved = self.record("/live/comments.ogg", "--set", "ssave_format=" + text)
+                self.assertEqual(saved, [expected])
+
+    def test_a_stream_that_never_got_going_leaves_no_file(self):
+        # The identification header only, then silence until the player stops; and a body that
+        # is not Ogg at all.
+        for path, options in [("/first-page", ("--stop-after", "1500")), ("/not-ogg", ())]:
+            with self.subTest(path):
+                folder, saved = self.record(path, *options)
+                self.assertEqual(saved, [])
+
+
+def play_url_fast(url, folder, *options):
+    workdir = scratch()
+    run = play(url, "--fast", "--timeout", "60", *EXACT, *saving_into(folder), *options, workdir=workdir)
+    shutil.rmtree(workdir, ignore_errors=True)
+    return run
+
+
+class FullDisk(unittest.TestCase):
+    """A disk of 512 KB fills up during a recording of a stream of about 1.1 MB (stereo44.ogg 30
+    times): the recording ends there, valid, and playback goes on to the end."""
+
+    @classmethod
+    def setUpClass(cls):
+        mount_small_disk(cls, 512 * 1024, "s:")
+
+    def test_the_recording_stops_valid_and_playback_goes_on(self):
+        url = servers["scripted"].url("/live/stereo44.ogg?loops=30")
+        workdir = tempfile.mkdtemp(prefix="corvalen-save-out-")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        run = play(url, "--fast", "--timeout", "120", *EXACT, "--set", "fsave=1", "--set", "dumpdir=S:\\",
+                   workdir=workdir)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(run.errors(), [])
+        self.assertGreaterEqual(len(samples_of(run.out)), 30 * 10 * RATE * 2 - RATE, "playback stopped early")
+        saved = os.listdir(self.mount)
+        self.assertEqual(saved, ["stereo44.ogg"])
+        path = os.path.join(self.mount, saved[0])
+        size = os.path.getsize(path)
+        self.assertGreater(size, 256 * 1024)
+        self.assertLess(size, 512 * 1024)
+        assert_valid(self, path)
+
+
+if __name__ == "__main__":
+    unittest.main()
