@@ -13,7 +13,7 @@ import urllib.parse
 
 import netbed
 from hostile_server import HostileServer
-from hostrun import read_wav, win_path
+from hostrun import oggdec, read_wav, win_path
 from netbed import ogg_pages
 from smalldisk import mount_small_disk
 from test_rewrite import assert_valid, host, ogginfo
@@ -139,6 +139,10 @@ class LiveRecording(unittest.TestCase):
         self.assertGreaterEqual(len(played), 8.9 * RATE * 2)
         self.assertGreaterEqual(len(recorded), len(played))
         self.assertTrue(recorded[:len(played)] == played, "the recording does not start with what was played")
+        # The reference decoder finds the same samples in it, to its own rounding.
+        _, _, _, reference = oggdec(saved)
+        self.assertEqual(len(reference), len(recorded))
+        self.assertLessEqual(max(abs(a - b) for a, b in zip(reference, recorded)), 2)
 
     def test_without_the_fix_the_positions_are_the_streams(self):
         self.record(LONG, 9000, "--set", "fix0r=0")
