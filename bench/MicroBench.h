@@ -8,3 +8,5 @@ void resetAllSettingsToDefaults();
 
 void runConvertBenchmark();
 void runFormatBenchmark();
+// On an Ogg Vorbis file, when one is given.
+void runSaveBenchmark(const char* path);

@@ -13,23 +13,33 @@ its figures (described in host/NetBenchmark.cpp) under a heading that says which
    for the run: what TLS adds to the decode thread's cost, as the ratio of the two runs' share of
    a core once audio flows (`tls_vs_plain_steady_ratio`, target under 1.20) and of their CPU time
    per minute of audio over the whole run, handshake included (`tls_vs_plain_cpu_ratio`).
+4. The live stream of 1. played four times more, with saving off, on, on and off ("fsave" 1,
+   "dumpdir" a fresh temporary folder, removed afterwards): what saving the stream while it
+   plays adds to the decode thread's cost, as the same two ratios over the pooled runs, on over
+   off (`save_vs_plain_cpu_ratio` and `save_vs_plain_steady_ratio`, target under 1.10), followed
+   by the saved file's size and ogginfo's verdict on it. The decode thread's CPU time comes in
+   10 ms steps and a minute of this stream costs about half a second, so these ratios move by
+   several percent from run to run; micro_bench's `save_vs_decode_ratio` measures the saver's
+   own cost against decoding in one process.
 
 Both servers come from tests/e2e/netbed.py, on 127.0.0.1 and ports chosen at run time, and are
 stopped by their process ids when the runs end, after a failure or an interrupt too.
 
     bench/livebench.py [--build DIR] [--file FILE.ogg] [--seconds N] [--file-seconds N]
-                       [--tls-seconds N] [--burst BYTES]
+                       [--tls-seconds N] [--save-seconds N] [--burst BYTES]
                        [-- more tarvoxhost netbench options, e.g. --set prebuf1=10]
 
 The exit status is 0 when every run printed its figures, 1 when one failed, 2 for a bad
 command line or a missing file."""
 import argparse
 import os
+import shutil
 import signal
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -39,6 +49,10 @@ import netbed  # noqa: E402  (found through the path above)
 
 # The TLS figure's target: what TLS may add to the stream's cost.
 TLS_RATIO_TARGET = 1.20
+# The saving figure's target: what copying the stream into a file may add to its cost.
+SAVE_RATIO_TARGET = 1.10
+# ogginfo reads a saved file of a few minutes in well under a second; this only bounds a hang.
+OGGINFO_LIMIT_S = 60.0
 
 # icecast2's own default for <burst-size>, which netbed's test configuration sets lower.
 ICECAST_BURST = 65535
@@ -169,6 +183,20 @@ def tls_bed(build):
     return tlsbed
 
 
+# The two netbench figures that the comparisons divide, with what each one is.
+STEADY_SHARE = ("steady_cpu_share_of_core_pct", "decode thread's share of a core from the first write on")
+CPU_PER_MINUTE = ("decode_cpu_ms_per_audio_min", "decode thread CPU ms per minute of audio over the whole run")
+
+
+def ratio_text(measured, baseline, figure, target):
+    """The value of `figure` (name, description) in `measured` over that in `baseline`, with both
+    values and the target, as one line's text."""
+    name, what = figure
+    a, b = measured.get(name, 0.0), baseline.get(name, 0.0)
+    value = f"{a / b:.3f}" if b > 0 else "n/a"
+    return f"{value} ({what}, {a:g} over {b:g}; target < {target:.2f})"
+
+
 def compare_tls(args, icecast, extra):
     """Section 3: the live mount through the nginx front, plain and TLS; True when both ran."""
     tlsbed = tls_bed(os.path.abspath(args.build))
@@ -188,22 +216,98 @@ def compare_tls(args, icecast, extra):
         front.stop()
     plain, secure = results["plain HTTP"], results["TLS"]
     print("== TLS against plain HTTP, the same live stream")
-
-    def ratio(name, what):
-        a, b = secure.get(name, 0.0), plain.get(name, 0.0)
-        value = f"{a / b:.3f}" if b > 0 else "n/a"
-        return f"{value} ({what}, {a:g} over {b:g}; target < {TLS_RATIO_TARGET:.2f})"
-
     # The steady figure is the stream's running cost. The whole run adds what happens once per
     # connection and once per process: the handshake with its certificate check, and the first
     # use of the TLS libraries and of the system's certificate store.
-    print("tls_vs_plain_steady_ratio: " + ratio("steady_cpu_share_of_core_pct",
-                                                "decode thread's share of a core from the first write on"))
-    print("tls_vs_plain_cpu_ratio: " + ratio("decode_cpu_ms_per_audio_min",
-                                             "decode thread CPU ms per minute of audio over the whole run"))
+    print("tls_vs_plain_steady_ratio: " + ratio_text(secure, plain, STEADY_SHARE, TLS_RATIO_TARGET))
+    print("tls_vs_plain_cpu_ratio: " + ratio_text(secure, plain, CPU_PER_MINUTE, TLS_RATIO_TARGET))
     print(f"tls_extra_cpu_ms: {secure.get('decode_cpu_ms', 0.0) - plain.get('decode_cpu_ms', 0.0):g} "
           f"(decode thread CPU of the TLS run less that of the plain run)")
     return True
+
+
+def win_path(path):
+    """The Windows name Wine gives a Unix path, through the Z: drive that every prefix maps to
+    the root of the file system."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def ogginfo_verdict(path):
+    """ogginfo's verdict on a saved file, as one line's text. The file is clean when ogginfo exits
+    with 0 and prints no "warning" or "error" anywhere."""
+    try:
+        proc = subprocess.run(["ogginfo", path], capture_output=True, text=True, errors="replace",
+                              timeout=OGGINFO_LIMIT_S)
+    except FileNotFoundError:
+        return "n/a (ogginfo is not installed)"
+    except subprocess.TimeoutExpired:
+        return f"not clean (ogginfo did not finish within {OGGINFO_LIMIT_S:.0f} s)"
+    lines = (proc.stdout + proc.stderr).splitlines()
+    complaints = [line.strip() for line in lines if "warning" in line.lower() or "error" in line.lower()]
+    length = next((line.split(":", 1)[1].strip() for line in lines
+                   if line.strip().lower().startswith("playback length:")), None)
+    length_text = f", playback length {length}" if length else ""
+    if proc.returncode == 0 and not complaints:
+        return f"clean (exit status 0, no warning or error{length_text})"
+    first = f", the first: {complaints[0]}" if complaints else ""
+    return f"not clean (exit status {proc.returncode}, warnings or errors on {len(complaints)} lines{first})"
+
+
+def report_saved_file(folder):
+    """Prints the size of the recording in `folder` and ogginfo's verdict on it; True when there
+    was one."""
+    names = sorted(os.listdir(folder))
+    saved = [name for name in names if name.lower().endswith(".ogg")]
+    if not saved:
+        listing = ", ".join(names) if names else "nothing"
+        print(f"saved_file_bytes: none (the folder holds {listing})")
+        return False
+    # One play makes one recording; should there be more, the largest is the one that ran.
+    largest = max(saved, key=lambda name: os.path.getsize(os.path.join(folder, name)))
+    path = os.path.join(folder, largest)
+    others = f"; {len(saved) - 1} more .ogg files beside it" if len(saved) > 1 else ""
+    print(f"saved_file_bytes: {os.path.getsize(path)} ({largest}{others})")
+    print(f"saved_file_ogginfo: {ogginfo_verdict(path)}")
+    return True
+
+
+def compare_saving(args, icecast, extra):
+    """Section 4: the live mount with saving off and on, twice each in the order off, on, on, off
+    so that a drift in the machine's load over the section weighs on both alike; True when every
+    run ran and the saving runs left recordings."""
+    url = icecast.url(MOUNT)
+    folder = tempfile.mkdtemp(prefix="livebench-save-")
+    dumpdir = win_path(folder) + "\\"
+    try:
+        # Our settings come after the caller's, so that they are the ones that count.
+        settings = {"off": ["--set", "fsave=0"], "on": ["--set", "fsave=1", "--set", "dumpdir=" + dumpdir]}
+        results = {"off": [], "on": []}
+        for label in ("off", "on", "on", "off"):
+            print(f"== live stream with saving {label} ({' '.join(settings[label][1::2])}): {url}")
+            sys.stdout.flush()
+            result = run_netbench(args, url, args.save_seconds, [*extra, *settings[label]])
+            if result is None:
+                return False
+            results[label].append(result)
+        print("== saving the stream while it plays against not saving, the same live stream")
+        print(f"order: off, on, on, off, each for {args.save_seconds} s; the figures of each pair are pooled")
+        on, off = pooled(results["on"]), pooled(results["off"])
+        print("save_vs_plain_cpu_ratio: " + ratio_text(on, off, CPU_PER_MINUTE, SAVE_RATIO_TARGET))
+        print("save_vs_plain_steady_ratio: " + ratio_text(on, off, STEADY_SHARE, SAVE_RATIO_TARGET))
+        return report_saved_file(folder)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def pooled(runs):
+    """The two compared figures over several runs: CPU per minute of audio from the runs' summed
+    CPU time and audio, the share of a core as the mean of the runs'."""
+    cpu = sum(r.get("decode_cpu_ms", 0.0) for r in runs)
+    minutes = sum(r.get("audio_seconds_played", 0.0) for r in runs) / 60.0
+    return {
+        CPU_PER_MINUTE[0]: round(cpu / minutes, 1) if minutes > 0 else 0.0,
+        STEADY_SHARE[0]: round(sum(r.get(STEADY_SHARE[0], 0.0) for r in runs) / len(runs), 3),
+    }
 
 
 def parse_arguments(argv):
@@ -217,6 +321,8 @@ def parse_arguments(argv):
                         help="wall time of the run from nginx (default 10)")
     parser.add_argument("--tls-seconds", type=int, default=None,
                         help="wall time of each run of the TLS comparison (default: --seconds)")
+    parser.add_argument("--save-seconds", type=int, default=None,
+                        help="wall time of each run of the saving comparison (default: --seconds)")
     parser.add_argument("--burst", type=int, default=ICECAST_BURST,
                         help=f"icecast's burst on connect in bytes (default {ICECAST_BURST}, its own default)")
     cut = argv.index("--") if "--" in argv else len(argv)
@@ -224,8 +330,11 @@ def parse_arguments(argv):
     extra = argv[cut + 1:]
     if args.tls_seconds is None:
         args.tls_seconds = args.seconds
-    if args.seconds < 1 or args.file_seconds < 1 or args.tls_seconds < 1 or args.burst < 0:
-        parser.error("--seconds, --file-seconds and --tls-seconds must be at least 1, --burst not negative")
+    if args.save_seconds is None:
+        args.save_seconds = args.seconds
+    if min(args.seconds, args.file_seconds, args.tls_seconds, args.save_seconds) < 1 or args.burst < 0:
+        parser.error("--seconds, --file-seconds, --tls-seconds and --save-seconds must be at least 1, "
+                     "--burst not negative")
     args.file = os.path.abspath(args.file or os.path.join(args.build, "fixtures", "bench10min-music.ogg"))
     return args, extra
 
@@ -275,6 +384,7 @@ def main(argv):
         ok &= run_netbench(args, nginx.url("/files/" + os.path.basename(args.file)), args.file_seconds,
                            extra) is not None
         ok &= compare_tls(args, icecast, extra)
+        ok &= compare_saving(args, icecast, extra)
     except (netbed.ServerError, OSError, RuntimeError) as error:
         print(f"livebench: {error}", file=sys.stderr)
         ok = False

@@ -6,7 +6,9 @@
 # unless --signal names another one of makefixtures, e.g. "arpeggio" (pure tones, cheap to decode).
 # Last comes the stream benchmark (bench/livebench.py, figures described in host/NetBenchmark.cpp):
 # the music file as a live stream from icecast2 for --live-seconds (default 60) and as a file
-# from nginx.
+# from nginx, then the live stream over TLS against plain HTTP, and saved while it plays ("fsave")
+# against not saved, with what saving adds to the decode thread (save_vs_plain_cpu_ratio; the
+# micro-benchmarks' save_vs_decode_ratio gives the saver's own cost on the benchmark file).
 #   scripts/bench.sh [--signal NAME] [--live-seconds N] [FILE.ogg]
 #                    [more tarvoxhost bench options, e.g. --runs 5 --set dither=0]
 set -euo pipefail
@@ -65,8 +67,8 @@ win_file=$(winepath -w "$(realpath "$file")" 2>/dev/null)
 echo "== playback path"
 "$build/x86_64/wine-run.sh" "$build/x86_64/tarvoxhost.exe" bench "$win_file" "$@"
 
-echo "== conversion and title formatting"
-"$build/x86_64/wine-run.sh" "$build/x86_64/micro_bench.exe"
+echo "== conversion, title formatting and stream saving"
+"$build/x86_64/wine-run.sh" "$build/x86_64/micro_bench.exe" "$win_file"
 
 # A playlist of 200 files for the title query: copies of the tagged and untagged fixtures.
 playlist="$build/x86_64/fixtures/playlist200"
