@@ -31,6 +31,11 @@ start_wine() {
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wineboot --init >/dev/null 2>&1 || true
   fi
+  # The virtual display has no window manager, and Wine waits two seconds for one whenever a
+  # window it leaves to the manager is hidden or destroyed: Wine manages the windows itself.
+  if ! grep -q '"Managed"="N"' "$WINEPREFIX/user.reg" 2>/dev/null; then
+    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true
+  fi
   wineserver -w 2>/dev/null || true
 }
 
