@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "dialogs/InfoDialog.h"
 #include "net/SocketLibrary.h"
 #include "plugin/DecodeContext.h"
 #include "settings/Settings.h"
@@ -104,6 +105,8 @@ void pluginInit() {
 }
 
 void pluginQuit() {
+    // Open info windows go first: their code leaves with the plug-in, and they store their size.
+    closeInfoWindows();
     saveSettings();
     shutdownNetwork();
 }

@@ -2,6 +2,7 @@
 // whatever the code behind it throws: no exception may cross into the player.
 #include "plugin/PluginRecord.h"
 
+#include "dialogs/InfoDialog.h"
 #include "plugin/Playback.h"
 #include "titlefmt/FileInfo.h"
 
@@ -31,7 +32,9 @@ void quitSlot() { guarded([] { pluginQuit(); }); }
 void getFileInfoSlot(const char* file, char* title, int* length) {
     guarded([&] { getFileInfo(file, title, length); });
 }
-int showInfoDialogSlot(const char*, HWND) { return 0; }
+int showInfoDialogSlot(const char* file, HWND parent) {
+    return guarded([&] { return showInfoDialog(file, parent); }, 0);
+}
 int handlesFileSlot(const char* file) { return guarded([&] { return handlesFile(file); }, 0); }
 int playSlot(const char* file) { return guarded([&] { return play(file); }, 1); }
 void pauseSlot() { guarded([] { pause(); }); }

@@ -1,0 +1,113 @@
+#include "dialogs/TagList.h"
+
+#include <cstring>
+
+#include "util/Utf8.h"
+
+namespace {
+
+std::u16string fromUtf8(const char* bytes, size_t count) {
+    std::u16string text(count + 1, u'\0');
+    const uint32_t units = utf8ToWide(bytes, static_cast<uint32_t>(count), text.data(), static_cast<uint32_t>(text.size()));
+    text.resize(units);
+    return text;
+}
+
+std::string toUtf8(const std::u16string& text) {
+    // A unit becomes at most three bytes (a surrogate pair four for two units).
+    std::string bytes(text.size() * 3 + 1, '\0');
+    const uint32_t written = wideToUtf8(text.c_str(), bytes.data(), static_cast<uint32_t>(bytes.size()));
+    bytes.resize(written);
+    return bytes;
+}
+
+char16_t folded(char16_t c) {
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - (u'a' - u'A')) : c;
+}
+
+bool sameName(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (folded(a[i]) != folded(b[i])) return false;
+    }
+    return true;
+}
+
+struct Original {
+    TagEntry shown;    // as decoded
+    std::string bytes; // as stored
+    bool whole;        // the decoded text encodes back to the same bytes
+    bool used = false;
+};
+
+TagEntry split(const char* comment, size_t length) {
+    const char* equals = static_cast<const char*>(std::memchr(comment, '=', length));
+    if (!equals) return {u"COMMENT", fromUtf8(comment, length)};
+    const size_t nameLength = static_cast<size_t>(equals - comment);
+    return {fromUtf8(comment, nameLength), fromUtf8(equals + 1, length - nameLength - 1)};
+}
+
+size_t lengthOf(const vorbis_comment& comments, int i) {
+    if (comments.comment_lengths) return static_cast<size_t>(comments.comment_lengths[i]);
+    return std::strlen(comments.user_comments[i]);
+}
+
+}  // namespace
+
+TagList commentToTagList(const vorbis_comment& comments) {
+    TagList tags;
+    for (int i = 0; i < comments.comments; ++i) {
+        if (!comments.user_comments[i]) continue;
+        tags.push_back(split(comments.user_comments[i], lengthOf(comments, i)));
+    }
+    return tags;
+}
+
+std::u16string displayedAsIs(const std::u16string& text) {
+    return text;
+}
+
+std::vector<std::string> tagListToComments(const TagList& tags, const vorbis_comment* original, DisplayedText displayed) {
+    std::vector<Original> originals;
+    if (original) {
+        for (int i = 0; i < original->comments; ++i) {
+            if (!original->user_comments[i]) continue;
+            const size_t length = lengthOf(*original, i);
+            Original o{split(original->user_comments[i], length), std::string(original->user_comments[i], length), false};
+            const bool hasName = std::memchr(o.bytes.data(), '=', o.bytes.size()) != nullptr;
+            o.whole = hasName && toUtf8(o.shown.name) + "=" + toUtf8(o.shown.value) == o.bytes;
+            originals.push_back(std::move(o));
+        }
+    }
+    std::vector<std::string> strings;
+    strings.reserve(tags.size());
+    for (const TagEntry& tag : tags) {
+        const std::u16string name = displayed(tag.name);
+        const std::u16string value = displayed(tag.value);
+        const std::string* kept = nullptr;
+        for (Original& o : originals) {
+            if (o.used || !sameName(displayed(o.shown.name), name) || displayed(o.shown.value) != value) continue;
+            // The text is what this comment showed; its bytes say more than the text when the text
+            // could not carry them.
+            const bool changedByTheTrip = o.shown.value != tag.value || !sameName(o.shown.name, tag.name);
+            if (!o.whole || changedByTheTrip) {
+                o.used = true;
+                kept = &o.bytes;
+                break;
+            }
+        }
+        strings.push_back(kept ? *kept : toUtf8(tag.name) + "=" + toUtf8(tag.value));
+    }
+    return strings;
+}
+
+CommentRecord::CommentRecord(std::vector<std::string>& strings) {
+    for (std::string& s : strings) {
+        pointers.push_back(s.data());
+        lengths.push_back(static_cast<int>(s.size()));
+    }
+    record.user_comments = pointers.data();
+    record.comment_lengths = lengths.data();
+    record.comments = static_cast<int>(strings.size());
+    record.vendor = nullptr;
+}
