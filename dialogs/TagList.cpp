@@ -1,6 +1,7 @@
 #include "dialogs/TagList.h"
 
 #include <cstring>
+#include <unordered_map>
 
 #include "util/Utf8.h"
 
@@ -68,7 +69,17 @@ std::u16string displayedAsIs(const std::u16string& text) {
 }
 
 std::vector<std::string> tagListToComments(const TagList& tags, const vorbis_comment* original, DisplayedText displayed) {
+    // The original comments by what they show (name in capitals, value), so that each entry finds
+    // its candidates at once, also among tens of thousands.
     std::vector<Original> originals;
+    std::unordered_multimap<std::u16string, size_t> byShown;
+    auto key = [&](const std::u16string& name, const std::u16string& value) {
+        std::u16string k = displayed(name);
+        for (char16_t& c : k) c = folded(c);
+        k += u'\0';
+        k += displayed(value);
+        return k;
+    };
     if (original) {
         for (int i = 0; i < original->comments; ++i) {
             if (!original->user_comments[i]) continue;
@@ -76,23 +87,24 @@ std::vector<std::string> tagListToComments(const TagList& tags, const vorbis_com
             Original o{split(original->user_comments[i], length), std::string(original->user_comments[i], length), false};
             const bool hasName = std::memchr(o.bytes.data(), '=', o.bytes.size()) != nullptr;
             o.whole = hasName && toUtf8(o.shown.name) + "=" + toUtf8(o.shown.value) == o.bytes;
+            byShown.emplace(key(o.shown.name, o.shown.value), originals.size());
             originals.push_back(std::move(o));
         }
     }
     std::vector<std::string> strings;
     strings.reserve(tags.size());
     for (const TagEntry& tag : tags) {
-        const std::u16string name = displayed(tag.name);
-        const std::u16string value = displayed(tag.value);
         const std::string* kept = nullptr;
-        for (Original& o : originals) {
-            if (o.used || !sameName(displayed(o.shown.name), name) || displayed(o.shown.value) != value) continue;
-            // The text is what this comment showed; its bytes say more than the text when the text
-            // could not carry them.
-            const bool changedByTheTrip = o.shown.value != tag.value || !sameName(o.shown.name, tag.name);
-            if (!o.whole || changedByTheTrip) {
+        if (!originals.empty()) {
+            const auto [first, last] = byShown.equal_range(key(tag.name, tag.value));
+            for (auto at = first; at != last; ++at) {
+                Original& o = originals[at->second];
+                if (o.used) continue;
+                // The text is what this comment showed; its bytes say more than the text when the
+                // text could not carry them.
+                const bool changedByTheTrip = o.shown.value != tag.value || !sameName(o.shown.name, tag.name);
                 o.used = true;
-                kept = &o.bytes;
+                if (!o.whole || changedByTheTrip) kept = &o.bytes;
                 break;
             }
         }

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ogg/ogg.h>
 #include <vorbis/vorbisfile.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -432,6 +434,80 @@ TEST_F(InfoDialogTest, TextTheDialogCannotShowSurvivesAnUpdate) {
         EXPECT_EQ(findDialog(), nullptr);
         EXPECT_EQ(commentsOf(path),
                   (std::vector<std::vector<std::string>>{{"TITLE=\xf0\x9f\x8e\xb5 Song", album, "NOTE=Caf\xe9 \xff"}}));
+    }
+}
+
+// The pages of a file as they are, for building chains.
+std::vector<std::string> pagesOfFile(const std::string& bytes) {
+    std::vector<std::string> pages;
+    size_t at = 0;
+    while (at + 27 <= bytes.size() && bytes.compare(at, 4, "OggS") == 0) {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+        size_t size = 27u + p[26];
+        for (size_t i = 0; i < p[26]; ++i) size += p[27 + i];
+        pages.push_back(bytes.substr(at, size));
+        at += size;
+    }
+    return pages;
+}
+
+// The pages with another serial number and their checksums set anew.
+std::string withSerial(const std::vector<std::string>& pages, uint32_t serial) {
+    std::string out;
+    for (std::string page : pages) {
+        for (int i = 0; i < 4; ++i) page[14 + i] = static_cast<char>(serial >> (8 * i));
+        ogg_page og;
+        og.header = reinterpret_cast<unsigned char*>(page.data());
+        og.header_len = 27 + static_cast<unsigned char>(page[26]);
+        og.body = og.header + og.header_len;
+        og.body_len = static_cast<long>(page.size()) - og.header_len;
+        ogg_page_checksum_set(&og);
+        out += page;
+    }
+    return out;
+}
+
+TEST_F(InfoDialogTest, HostileFilesOpenShowWhatTheyCanAndUpdateFaithfully) {
+    std::vector<std::string> many;
+    for (int i = 0; i < 20000; ++i) many.push_back("K" + std::to_string(i) + "=value " + std::to_string(i));
+    const std::string bigValue = "BIG=" + std::string(1 << 20, 'v');
+    const std::vector<std::string> monoPages = pagesOfFile(readFileBytes(fixturePath("mono.ogg")));
+    std::string chain;
+    for (uint32_t link = 0; link < 200; ++link) chain += withSerial(monoPages, 7000 + link);
+    const std::string chainPath = folder_ + "\\chain200.ogg";
+    {
+        FILE* f = std::fopen(chainPath.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(chain.data(), 1, chain.size(), f);
+        std::fclose(f);
+        created_.push_back(chainPath);
+    }
+    const struct {
+        const char* what;
+        std::string path;
+        size_t listed;  // items in the tag list page
+    } cases[] = {
+        {"20,000 comments", fileWith("mono.ogg", {many}), many.size()},
+        {"a value of 1 MB", fileWith("mono.ogg", {{bigValue, "TITLE=t"}}), 2},
+        {"a chain of 200 links", chainPath, 0},
+    };
+    settingAdvancedInfo.set(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = commentsOf(c.path);
+        const DWORD start = GetTickCount();
+        const HWND dialog = open(c.path);
+        const DWORD opened = GetTickCount() - start;
+        ASSERT_NE(dialog, nullptr);
+        std::printf("info_dialog_open_ms: %-22s %lu\n", c.what, opened);
+        const HWND list = GetDlgItem(page(dialog), IDC_TAG_LIST);
+        EXPECT_EQ(static_cast<size_t>(SendMessageW(list, LB_GETCOUNT, 0, 0)), c.listed);
+        // An edit that moves nothing: every link is written back, and reads back the same.
+        SendMessageW(list, LB_SETCURSEL, 0, 0);
+        command(page(dialog), IDC_MOVE_UP);
+        command(dialog, IDOK);
+        EXPECT_EQ(findDialog(c.path), nullptr);
+        EXPECT_TRUE(commentsOf(c.path) == before);
     }
 }
 
