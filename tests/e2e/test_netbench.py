@@ -1,7 +1,7 @@
 """Keeps the stream benchmark working: bench/livebench.py runs `tarvoxhost netbench` for a few
-seconds against icecast2, nginx and the TLS front of the https test bed on loopback, on a small
-fixture. Only that the figures come
-out is checked here; what they are is for scripts/bench.sh to show."""
+seconds against icecast2, nginx and the TLS front of the https test bed on loopback, and with
+stream saving off and on, on a small fixture. Only that the figures come out (and that the saved
+file is clean) is checked here; what they are is for scripts/bench.sh to show."""
 import os
 import subprocess
 import sys
@@ -33,22 +33,30 @@ class LiveBenchSmoke(unittest.TestCase):
         # stereo44.ogg is some 26 kbit/s: a small burst and prebuffer let the live run start
         # within its two seconds.
         command = [sys.executable, LIVEBENCH, "--build", os.path.dirname(HOST), "--file", fixture("stereo44.ogg"),
-                   "--seconds", "2", "--file-seconds", "2", "--tls-seconds", "2", "--burst", "4096",
+                   "--seconds", "2", "--file-seconds", "2", "--tls-seconds", "2", "--save-seconds", "2",
+                   "--burst", "4096",
                    "--", "--set", "prebuf1=5", "--dll", win_path(DLL)]
         proc = subprocess.run(command, capture_output=True, text=True, errors="replace", timeout=240)
         report = f"exit {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
         self.assertEqual(proc.returncode, 0, report)
         found = sections(proc.stdout)
         headings = list(found)
-        self.assertEqual(len(headings), 5, report)
+        # The saving runs go off, on, on, off under two headings, which the split merges.
+        self.assertEqual(len(headings), 8, report)
         self.assertTrue(headings[0].startswith("live stream: icecast2"), report)
         self.assertTrue(headings[1].startswith("file over nginx"), report)
         self.assertTrue(headings[2].startswith("live stream through an nginx front over plain HTTP"), report)
         self.assertTrue(headings[3].startswith("live stream through an nginx front over TLS"), report)
+        self.assertTrue(headings[5].startswith("live stream with saving off"), report)
+        self.assertTrue(headings[6].startswith("live stream with saving on"), report)
         comparison = found.pop(headings[4])
+        saving = found.pop(headings[7])
         # Two seconds may measure no CPU time at all for the plain run (Wine counts in 10 ms steps).
         for name in ["tls_vs_plain_steady_ratio", "tls_vs_plain_cpu_ratio"]:
             self.assertRegex(comparison.get(name, ""), r"^(\d+\.\d+|n/a) ", report)
+        for name in ["save_vs_plain_cpu_ratio", "save_vs_plain_steady_ratio"]:
+            self.assertRegex(saving.get(name, ""), r"^(\d+\.\d+|n/a) ", report)
+        self.assertTrue(saving.get("saved_file_ogginfo", "").startswith("clean"), report)
         for heading, figures in found.items():
             for name in FIGURES:
                 with self.subTest(heading=heading[:20], figure=name):
