@@ -1,11 +1,16 @@
 #include "host/HostWindow.h"
 
+#include <cstdio>
 #include <exception>
+
+#include "host/Player.h"
 
 namespace {
 
 const wchar_t kClassName[] = L"TarvoxHostMainWindow";
 constexpr UINT_PTR kTimerId = 1;
+// How long a nested loop may go on after quit before the process gives up on it.
+constexpr DWORD kQuitGraceMs = 5000;
 
 }  // namespace
 
@@ -47,11 +52,19 @@ bool HostWindow::run(WindowHandler& handler, unsigned intervalMs) {
     handler_ = &handler;
     failed_ = false;
     failure_.clear();
+    quitAsked_ = false;
     SetTimer(window_, kTimerId, intervalMs, nullptr);
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
+        if (!takenByDialog(message)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+        // A nested loop that ended on the quit should have passed it on; one that did not
+        // would leave this loop waiting for ever.
+        if (quitAsked_ && !PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE)) {
+            break;
+        }
     }
     KillTimer(window_, kTimerId);
     handler_ = nullptr;
@@ -59,7 +72,33 @@ bool HostWindow::run(WindowHandler& handler, unsigned intervalMs) {
 }
 
 void HostWindow::quit() {
+    if (!quitAsked_) {
+        quitAsked_ = true;
+        quitAskedAt_ = GetTickCount();
+    }
     PostQuitMessage(0);
+}
+
+bool HostWindow::takenByDialog(MSG& message) const {
+    const HWND active = GetActiveWindow();
+    if (active == nullptr || active == window_) {
+        return false;
+    }
+    wchar_t name[16] = {};
+    GetClassNameW(active, name, 16);
+    return lstrcmpW(name, L"#32770") == 0 && IsDialogMessageW(active, &message);
+}
+
+void HostWindow::checkQuitHonoured() const {
+    if (quitAsked_ && GetTickCount() - quitAskedAt_ > kQuitGraceMs) {
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "tarvoxhost: a message loop inside the plug-in went on for %lu ms after the host's quit; "
+                     "exiting without calling quit\n",
+                     static_cast<unsigned long>(kQuitGraceMs));
+        std::fflush(stderr);
+        ExitProcess(exitcode::kHostFailure);
+    }
 }
 
 LRESULT CALLBACK HostWindow::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -68,7 +107,10 @@ LRESULT CALLBACK HostWindow::windowProc(HWND window, UINT message, WPARAM wParam
         SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
     auto* self = reinterpret_cast<HostWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-    const bool forHandler = message == WM_TIMER || message == WM_COMMAND || (message >= WM_USER && message <= 0x7FFF);
+    if (self != nullptr && message == WM_TIMER) {
+        self->checkQuitHonoured();
+    }
+    const bool forHandler = message == WM_TIMER || message == WM_COMMAND || (message >= WM_USER && message <= 0xBFFF);
     if (self == nullptr || self->handler_ == nullptr || !forHandler) {
         return DefWindowProcW(window, message, wParam, lParam);
     }

@@ -47,6 +47,7 @@ bool parseAction(const std::string& text, ScriptAction& action) {
         {"volume", ActionKind::Volume, ActionKind::Volume, false, true},
         {"title", ActionKind::Title, ActionKind::Title, true, false},
         {"rewrite", ActionKind::Rewrite, ActionKind::Rewrite, true, false},
+        {"infodlg", ActionKind::InfoDialog, ActionKind::InfoDialog, true, false},
     };
     for (const Form& form : forms) {
         if (name != form.name) {
@@ -61,6 +62,83 @@ bool parseAction(const std::string& text, ScriptAction& action) {
     }
     return false;
 }
+
+// The words of text between single spaces; an empty text has none, and two spaces in a row
+// make an empty word (which no step takes).
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> result;
+    if (text.empty()) {
+        return result;
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const auto space = text.find(' ', start);
+        result.push_back(text.substr(start, space - start));
+        if (space == std::string::npos) {
+            return result;
+        }
+        start = space + 1;
+    }
+}
+
+// Resolves \n, \r, \t and \\ in a control text: a multi-line edit holds line breaks that a
+// command line cannot carry. Any other backslash sequence is refused, so that a path typed
+// with single backslashes fails loudly instead of losing characters.
+bool unescape(const std::string& text, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+            continue;
+        }
+        if (++i == text.size()) {
+            return false;
+        }
+        switch (text[i]) {
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case '\\':
+            out += '\\';
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+// The edge of a WM_SIZING message by name (its WMSZ_ value) or as that number.
+bool parseEdge(const std::string& text, int& edge) {
+    static const char* const names[] = {"left", "right", "top", "topleft", "topright", "bottom", "bottomleft",
+                                        "bottomright"};
+    for (int i = 0; i < 8; ++i) {
+        if (text == names[i]) {
+            edge = i + 1;
+            return true;
+        }
+    }
+    return parseInt(text, edge) && edge >= 1 && edge <= 8;
+}
+
+// How the arguments of a step are laid out.
+enum class StepShape {
+    Bare,          // nothing
+    Text,          // the rest of the step, not empty: a caption or a path
+    OptionalText,  // the rest of the step, maybe empty
+    Id,            // ID
+    IdText,        // ID, then the rest (maybe empty) with its escapes resolved
+    IdNumber,      // ID N (N >= 0)
+    TwoNumbers,    // A B
+    Sizing,        // EDGE L T R B
+    Duration,      // MS (>= 0)
+};
 
 // The settings stored as text. Every other setting is an integer, except the font: it is stored
 // as binary and cannot be given on the command line.
@@ -182,6 +260,15 @@ const ValueOption valueOptions[] = {
          o.comments.push_back({true, v});
          return !v.empty();
      }},
+    {"--step", [](Options& o, const std::string& v) {
+         DialogStep step;
+         if (!parseStep(v, step)) {
+             return false;
+         }
+         o.steps.push_back(step);
+         return true;
+     }},
+    {"--step-wait", [](Options& o, const std::string& v) { return parseInt(v, o.stepWaitMs) && o.stepWaitMs > 0; }},
 };
 
 // Options that shape one play of an item; the other commands have their own timing.
@@ -208,6 +295,15 @@ const char* const kNetBenchOptions[] = {"--dll", "--seconds", "--latency", "--se
 const char* const kRewriteOptions[] = {"--dll", "--events",  "--tag",           "--tags-file",    "--fix",
                                        "--set", "--set-raw", "--keep-settings", "--dump-settings"};
 
+// The dialog commands open one of the record's dialogs (or the host's probe) and run the steps;
+// they play nothing, so the device, effects and script options would do nothing.
+const char* const kDialogOptions[] = {"--dll", "--events",  "--timeout",       "--step",          "--step-wait",
+                                      "--set", "--set-raw", "--keep-settings", "--dump-settings", "--modal"};
+
+// Steps drive dialogs: those of the dialog commands, and the info dialog that play's
+// --at T:infodlg opens.
+const char* const kStepOptions[] = {"--step", "--step-wait"};
+
 template <std::size_t N>
 bool listed(const char* const (&names)[N], const std::string& name) {
     return std::find(std::begin(names), std::end(names), name) != std::end(names);
@@ -223,9 +319,17 @@ bool refusedBy(Command command, const std::string& name) {
         return !listed(kNetBenchOptions, name);
     case Command::Rewrite:
         return !listed(kRewriteOptions, name);
+    case Command::InfoDialog:
+    case Command::Config:
+    case Command::About:
+        return !listed(kDialogOptions, name) || name == "--modal";
+    case Command::DialogProbe:
+        return !listed(kDialogOptions, name);
     default:
-        return name == "--runs" || name == "--seconds" || (playOnly(name) && command != Command::Play) ||
-               (listed(kRewriteContentOptions, name) && command != Command::Play);
+        return name == "--runs" || name == "--seconds" || name == "--modal" ||
+               (playOnly(name) && command != Command::Play) ||
+               (listed(kRewriteContentOptions, name) && command != Command::Play) ||
+               (listed(kStepOptions, name) && command != Command::Play);
     }
 }
 
@@ -251,6 +355,10 @@ bool applyFlag(Options& o, const std::string& name, bool hasValue, const std::st
         o.fix = true;
         return true;
     }
+    if (name == "--modal" && !hasValue) {
+        o.modalProbe = true;
+        return true;
+    }
     if (name == "--effects") {
         if (!hasValue) {
             o.effects = EffectsMode::Record;
@@ -271,7 +379,7 @@ bool applyFlag(Options& o, const std::string& name, bool hasValue, const std::st
 
 bool isFlag(const std::string& name) {
     return name == "--fast" || name == "--quiet" || name == "--effects" || name == "--fail-open" ||
-           name == "--keep-settings" || name == "--dump-settings" || name == "--fix";
+           name == "--keep-settings" || name == "--dump-settings" || name == "--fix" || name == "--modal";
 }
 
 // A rewrite writes either new comments or the fix, never both and never nothing: an empty
@@ -328,6 +436,15 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
     } else if (command == "rewrite") {
         o.command = Command::Rewrite;
         positionalsWanted = 1;
+    } else if (command == "infodlg") {
+        o.command = Command::InfoDialog;
+        positionalsWanted = 1;
+    } else if (command == "config") {
+        o.command = Command::Config;
+    } else if (command == "about") {
+        o.command = Command::About;
+    } else if (command == "dlgprobe") {
+        o.command = Command::DialogProbe;
     } else if (command == "--help" || command == "-h" || command == "help") {
         o.command = Command::Help;
         return result;
@@ -384,18 +501,103 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
     }
 
     if (positionals.size() != positionalsWanted) {
-        result.error = command == "cycles"     ? "cycles needs FILE and N"
-                       : command == "netbench" ? "netbench needs exactly one URL"
-                                               : command + " needs exactly one FILE";
+        result.error = command == "cycles"       ? "cycles needs FILE and N"
+                       : command == "netbench"   ? "netbench needs exactly one URL"
+                       : positionalsWanted == 0 ? command + " takes no FILE"
+                                                 : command + " needs exactly one FILE";
         return result;
     }
-    o.file = positionals[0];
+    if (positionalsWanted > 0) {
+        o.file = positionals[0];
+    }
     if (o.command == Command::Cycles && (!parseInt(positionals[1], o.cycleCount) || o.cycleCount < 1)) {
         result.error = "bad cycle count: " + positionals[1];
         return result;
     }
     result.error = checkRewriteContent(o);
     return result;
+}
+
+bool parseStep(const std::string& text, DialogStep& step) {
+    struct Form {
+        const char* name;
+        StepKind kind;
+        StepShape shape;
+    };
+    static const Form forms[] = {
+        {"wait", StepKind::Wait, StepShape::Text},
+        {"wait-gone", StepKind::WaitGone, StepShape::Bare},
+        {"current", StepKind::Current, StepShape::Text},
+        {"set", StepKind::Set, StepShape::IdText},
+        {"click", StepKind::Click, StepShape::Id},
+        {"check", StepKind::Check, StepShape::IdNumber},
+        {"select", StepKind::Select, StepShape::IdNumber},
+        {"dblclick", StepKind::DoubleClick, StepShape::IdNumber},
+        {"close", StepKind::Close, StepShape::Bare},
+        {"focus", StepKind::Focus, StepShape::Id},
+        {"dump", StepKind::Dump, StepShape::Bare},
+        {"expect", StepKind::Expect, StepShape::IdText},
+        {"shot", StepKind::Shot, StepShape::Text},
+        {"resize", StepKind::Resize, StepShape::TwoNumbers},
+        {"sizing", StepKind::Sizing, StepShape::Sizing},
+        {"move", StepKind::Move, StepShape::TwoNumbers},
+        {"print-rect", StepKind::PrintRect, StepShape::Bare},
+        {"infodlg", StepKind::InfoDialog, StepShape::OptionalText},
+        {"sleep", StepKind::Sleep, StepShape::Duration},
+        {"quit", StepKind::Quit, StepShape::Bare},
+    };
+    step = DialogStep{};
+    step.source = text;
+    const auto space = text.find(' ');
+    const std::string action = text.substr(0, space);
+    const bool hasRest = space != std::string::npos;
+    const std::string rest = hasRest ? text.substr(space + 1) : std::string();
+    const Form* form = nullptr;
+    for (const Form& candidate : forms) {
+        if (action == candidate.name) {
+            form = &candidate;
+        }
+    }
+    if (form == nullptr) {
+        return false;
+    }
+    step.kind = form->kind;
+    const std::vector<std::string> args = words(rest);
+    switch (form->shape) {
+    case StepShape::Bare:
+        return rest.empty();
+    case StepShape::Text:
+        step.text = rest;
+        return !rest.empty();
+    case StepShape::OptionalText:
+        step.text = rest;
+        return true;
+    case StepShape::Id:
+        return args.size() == 1 && parseInt(args[0], step.id);
+    case StepShape::IdText: {
+        const auto idEnd = rest.find(' ');
+        const std::string tail = idEnd == std::string::npos ? std::string() : rest.substr(idEnd + 1);
+        return parseInt(rest.substr(0, idEnd), step.id) && unescape(tail, step.text);
+    }
+    case StepShape::IdNumber:
+        if (args.size() != 2 || !parseInt(args[0], step.id) || !parseInt(args[1], step.numbers[0]) ||
+            step.numbers[0] < 0) {
+            return false;
+        }
+        return step.kind != StepKind::Check || step.numbers[0] <= 1;
+    case StepShape::TwoNumbers:
+        if (args.size() != 2 || !parseInt(args[0], step.numbers[0]) || !parseInt(args[1], step.numbers[1])) {
+            return false;
+        }
+        return step.kind != StepKind::Resize || (step.numbers[0] > 0 && step.numbers[1] > 0);
+    case StepShape::Sizing:
+        return args.size() == 5 && parseEdge(args[0], step.numbers[0]) && parseInt(args[1], step.numbers[1]) &&
+               parseInt(args[2], step.numbers[2]) && parseInt(args[3], step.numbers[3]) &&
+               parseInt(args[4], step.numbers[4]);
+    case StepShape::Duration:
+        return args.size() == 1 && parseInt(args[0], step.numbers[0]) && step.numbers[0] >= 0;
+    }
+    return false;
 }
 
 bool isCommentText(const std::string& text) {
@@ -417,6 +619,10 @@ const char* usageText() {
         "       tarvoxhost netbench URL [--seconds N] [--latency MS] [--dll PATH] [--set ...]\n"
         "       tarvoxhost rewrite FILE (--tag NAME=VALUE | --tags-file PATH)... [--dll PATH] [--set ...]\n"
         "       tarvoxhost rewrite FILE --fix [--dll PATH] [--set ...]\n"
+        "       tarvoxhost infodlg FILE [--step STEP]... [--step-wait MS] [--timeout S] [--dll PATH]\n"
+        "       tarvoxhost config|about [--step STEP]... [--step-wait MS] [--timeout S] [--dll PATH]\n"
+        "       tarvoxhost dlgprobe [--modal] [--step STEP]... [--step-wait MS] [--timeout S]\n"
+        "       tarvoxhost dialogs-check [--dll PATH]\n"
         "\n"
         "Loads the input plug-in as the player does and drives it from a main window.\n"
         "\n"
@@ -448,6 +654,27 @@ const char* usageText() {
         "                 \"rewrite: ok\" or \"rewrite: failed: MESSAGE\", \"rewrite_ms: X\" (the\n"
         "                 plug-in's call alone) and \"file_bytes: N\" (FILE's size before the\n"
         "                 call; -1 when it cannot be read)\n"
+        "  infodlg FILE   calls showInfoDialog(FILE, main window) as the player's file info\n"
+        "                 command does, posted to the main window so that its loop runs, and\n"
+        "                 prints \"infodlg_result: N\" when the call returns (at once for a\n"
+        "                 modeless dialog, when it closes for a modal one)\n"
+        "  config, about  call config(main window) or about(main window) the same way and\n"
+        "                 print \"config: returned\" or \"about: returned\"\n"
+        "  dlgprobe       shows a dialog of the host's own (\"Driver probe\": an edit 101, a\n"
+        "                 multi-line edit 102, a list box 103, a drop-down combo box 104, a\n"
+        "                 check box 105, OK and Cancel), modeless or with --modal, and prints\n"
+        "                 \"probe: ...\" lines for what happens to it: EN_CHANGE, LBN_SELCHANGE,\n"
+        "                 LBN_DBLCLK, CBN_SELCHANGE, CBN_EDITCHANGE, BN_CLICKED, OK with the\n"
+        "                 final texts, CANCEL; --modal also prints \"probe_result: N\"\n"
+        "                 The dialog commands end at a quit step, or once every step is done,\n"
+        "                 no call is under way and no window of the host is left open (a\n"
+        "                 person closed it), or at --timeout (exit 7), open windows or not.\n"
+        "  dialogs-check  loads the DLL as data (none of its code runs), creates each of its\n"
+        "                 dialog templates with the wide and with the ANSI call, and checks\n"
+        "                 the layout: controls inside the client area, no two overlapping\n"
+        "                 (except within a group box), every label's text as wide as its\n"
+        "                 control at most, no control id twice; prints one line per fault\n"
+        "                 and a summary line per dialog and mode, and exits 10 on a fault\n"
         "\n"
         "options (a value follows as \"--name VALUE\" or \"--name=VALUE\"):\n"
         "  --dll PATH           plug-in to load (default: corvalen.dll beside tarvoxhost.exe)\n"
@@ -470,9 +697,10 @@ const char* usageText() {
         "                       the player asks for it), rewrite (rewrites the playing\n"
         "                       file with --tag/--tags-file or --fix on a thread of its own\n"
         "                       while the window goes on, and logs \"rewrite ok\" or \"rewrite\n"
-        "                       failed MESSAGE\"; repeatable); actions run in the order\n"
-        "                       given, each waiting for its T and for the end of a rewrite\n"
-        "                       before it\n"
+        "                       failed MESSAGE\"; repeatable), infodlg (opens the info\n"
+        "                       dialog of the playing file as the infodlg command does);\n"
+        "                       actions run in the order given, each waiting for its T and\n"
+        "                       for the end of a rewrite before it\n"
         "  --stop-after MS      play: call stop MS ms of wall time after play returned,\n"
         "                       whatever the stream is doing; the play then ends (exit 0)\n"
         "  --repeat N           play: play the item N times in a row, each to its end or its\n"
@@ -490,6 +718,53 @@ const char* usageText() {
         "  --tags-file PATH     the same from a UTF-8 file, one NAME=VALUE per line (empty lines\n"
         "                       are skipped); taken in order with the --tag values\n"
         "  --fix                rewrite, --at T:rewrite: fix the seeking information instead\n"
+        "  --step STEP          dialog commands and play: one dialog step (below); repeatable.\n"
+        "                       With steps, a play that ends leaves the run to them.\n"
+        "  --step-wait MS       the longest a step waits for what it waits for (default 10000)\n"
+        "  --modal              dlgprobe: show the probe with DialogBox instead of modeless\n"
+        "\n"
+        "dialog steps (quote each --step). They run in order on the main window's timer, each\n"
+        "after the one before has finished, also while a modal dialog runs its own loop. The\n"
+        "current dialog is the one the last wait or current step found; controls are found by\n"
+        "ID among its descendants (child dialogs included, not the parts of a combo box), depth\n"
+        "first in tab order, the first visible one, else the first hidden one; a step that\n"
+        "acts on a control fails when it is hidden or disabled, as a person could not use\n"
+        "it. A step that fails ends the run with exit status 8 and says why.\n"
+        "  wait CAPTION         wait for a visible window of the host whose caption starts with\n"
+        "                       CAPTION (the front one of several) and make it current\n"
+        "  wait-gone            wait until the current dialog is destroyed; the one current\n"
+        "                       before it, if still there, is current again\n"
+        "  current CAPTION      the same as wait, without waiting\n"
+        "  set ID TEXT          SetWindowTextW; a multi-line edit's parent also gets EN_CHANGE\n"
+        "                       and a combo box's CBN_EDITCHANGE, as a user's typing would send.\n"
+        "                       TEXT (also of expect) may hold \\n, \\r, \\t and \\\\\n"
+        "  click ID             posts BM_CLICK\n"
+        "  check ID 0|1         clicks a check box or radio button whose state differs\n"
+        "  select ID INDEX      selects item INDEX of a list box (its parent gets LBN_SELCHANGE\n"
+        "                       if it has LBS_NOTIFY) or of a combo box (CBN_SELCHANGE)\n"
+        "  dblclick ID INDEX    selects, then posts the list box's parent LBN_DBLCLK\n"
+        "  focus ID             moves the focus to the control (WM_NEXTDLGCTL)\n"
+        "  close                posts WM_CLOSE to the current dialog\n"
+        "  expect ID TEXT       fails unless the control's text is TEXT\n"
+        "  dump                 prints the current dialog: \"dialog client=W,H window=W,H\n"
+        "                       class=\"C\" caption=\"T\"\", then for every control \"control id=N\n"
+        "                       depth=D class=\"C\" rect=L,T,R,B visible=0|1 enabled=0|1\n"
+        "                       focused=0|1 [selected=I|checked=S] text=\"T\"\" (rect in the\n"
+        "                       dialog's client coordinates) and for list and combo boxes\n"
+        "                       \"item id=N index=I text=\"T\"\" lines, then \"dump-end\". Texts are\n"
+        "                       UTF-8 with \\\", \\\\, \\n, \\r, \\t and \\xHH escapes\n"
+        "  shot PATH.png        a PNG of the dialog's window rectangle as it is on the screen;\n"
+        "                       prints \"shot: WxH PATH\"\n"
+        "  print-rect           prints \"window_rect: L,T,R,B\" (screen coordinates)\n"
+        "  resize W H, move X Y SetWindowPos with that size or position\n"
+        "  sizing EDGE L T R B  sends WM_SIZING with that window rectangle (EDGE: left, right,\n"
+        "                       top, topleft, topright, bottom, bottomleft, bottomright or\n"
+        "                       1-8) and prints the one the dialog gave back as\n"
+        "                       \"sizing_rect: L,T,R,B\"\n"
+        "  infodlg [FILE]       opens the info dialog of FILE (default: the command's file)\n"
+        "  sleep MS             waits MS ms\n"
+        "  quit                 ends the run (exit 0); dialogs still open are left to the\n"
+        "                       plug-in's quit\n"
         "\n"
         "settings options (every command). The plug-in keeps its settings under\n"
         "HKEY_CURRENT_USER\\SOFTWARE\\Tarvox\\Quorvik, loads them at init and saves them at quit.\n"
@@ -513,6 +788,7 @@ const char* usageText() {
         "\n"
         "exit status: 0 done; 2 bad command line; 3 plug-in not loaded; 4 play returned -1\n"
         "(cannot open); 5 play returned 1 (output failed); 6 WM_COMMAND 40047 (output\n"
-        "failed while playing); 7 timeout; 8 host failure; 9 the rewrite command's rewrite\n"
-        "failed (a failed --at T:rewrite is only logged). Failures print one line on stderr.\n";
+        "failed while playing); 7 timeout; 8 host failure or a failed dialog step; 9 the\n"
+        "rewrite command's rewrite failed (a failed --at T:rewrite is only logged). Failures\n"
+        "print one line on stderr.\n";
 }

@@ -6,7 +6,21 @@
 #include <string>
 #include <vector>
 
-enum class Command { Usage, Help, Play, Info, Cycles, Bench, InfoBench, NetBench, Rewrite };
+enum class Command {
+    Usage,
+    Help,
+    Play,
+    Info,
+    Cycles,
+    Bench,
+    InfoBench,
+    NetBench,
+    Rewrite,
+    InfoDialog,   // infodlg FILE: the record's showInfoDialog, as the player's file info command
+    Config,       // the record's config
+    About,        // the record's about
+    DialogProbe,  // a dialog of the host's own that tests the step runner without the plug-in's
+};
 
 enum class DrainMode {
     RealTime,  // the device buffer drains at (a multiple of) real-time rate
@@ -19,13 +33,47 @@ enum class EffectsMode {
     Stretch,  // dspProcess plays every frame twice, doubling the block
 };
 
-enum class ActionKind { Seek, Pause, PauseFor, Unpause, Stop, Pan, Volume, Title, Rewrite };
+enum class ActionKind { Seek, Pause, PauseFor, Unpause, Stop, Pan, Volume, Title, Rewrite, InfoDialog };
 
 // One scripted step: when the player's position reaches atMs, do kind (with value).
 struct ScriptAction {
     int atMs = 0;
     ActionKind kind = ActionKind::Stop;
     int value = 0;
+};
+
+// What a dialog step does; the step forms are listed in the usage text.
+enum class StepKind {
+    Wait,         // wait CAPTION
+    WaitGone,     // wait-gone
+    Current,      // current CAPTION
+    Set,          // set ID TEXT
+    Click,        // click ID
+    Check,        // check ID 0|1
+    Select,       // select ID INDEX
+    DoubleClick,  // dblclick ID INDEX
+    Close,        // close
+    Focus,        // focus ID
+    Dump,         // dump
+    Expect,       // expect ID TEXT
+    Shot,         // shot PATH
+    Resize,       // resize W H
+    Sizing,       // sizing EDGE L T R B
+    Move,         // move X Y
+    PrintRect,    // print-rect
+    InfoDialog,   // infodlg [FILE]
+    Sleep,        // sleep MS
+    Quit,         // quit
+};
+
+// One --step, as given (source) and taken apart. text is the caption, the control text (with its
+// escapes resolved), the PNG path or the file name, in UTF-8.
+struct DialogStep {
+    StepKind kind = StepKind::Quit;
+    std::string source;
+    int id = 0;
+    int numbers[5] = {};  // check: state; select, dblclick: index; resize, move: two; sizing: edge and four
+    std::string text;
 };
 
 enum class StoredKind {
@@ -89,6 +137,11 @@ struct Options {
     std::vector<CommentSource> comments;
     bool fix = false;
     std::string fileUtf8;
+
+    // The dialog commands and play: steps run in order on the main window's timer.
+    std::vector<DialogStep> steps;
+    int stepWaitMs = 10000;   // the longest a waiting step waits before it fails the run
+    bool modalProbe = false;  // dlgprobe: show the probe with DialogBox rather than as a modeless window
 };
 
 struct ParseResult {
@@ -98,6 +151,9 @@ struct ParseResult {
 
 // Parses the arguments after the program name.
 ParseResult parseCommandLine(const std::vector<std::string>& args);
+
+// Reads one --step; false when it is not one of the documented forms.
+bool parseStep(const std::string& text, DialogStep& step);
 
 // Whether text is a comment as the rewrite takes it: "NAME=VALUE" with a name of at least one
 // printable ASCII character other than '=' (what a Vorbis comment's field name may hold); the

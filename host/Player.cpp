@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/DialogDriver.h"
 #include "host/Rewrite.h"
 
 namespace {
@@ -36,13 +37,14 @@ std::string msText(double ms) {
 }  // namespace
 
 Player::Player(PluginRecord& record, HostWindow& window, HostServices& services, EventLog& log,
-               const Options& options, RewriteWorker* rewriter)
+               const Options& options, RewriteWorker* rewriter, DialogDriver* dialogs)
     : record_(record),
       window_(window),
       services_(services),
       log_(log),
       options_(options),
       rewriter_(rewriter),
+      dialogs_(dialogs),
       random_(options.seed) {
     showsProgress_ = options.command == Command::Play && options.drain == DrainMode::RealTime && !options.quiet;
 }
@@ -98,6 +100,11 @@ void Player::endPlay(double stopMs, StopCause cause) {
     }
     std::fflush(stdout);
     if (playsDone_ >= std::max(1, options_.repeatCount)) {
+        // Dialogs that the steps drive may outlive the play, as a player's info window does.
+        if (dialogs_ != nullptr && dialogs_->hasSteps() && !dialogs_->finished()) {
+            playsOver_ = true;
+            return;
+        }
         finish({});
         return;
     }
@@ -171,6 +178,9 @@ double Player::stopPlayback() {
 }
 
 void Player::onPosted(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (dialogs_ != nullptr && dialogs_->onPosted(message, wParam, lParam)) {
+        return;
+    }
     if (message == kMsgEndOfStream) {
         log_.write("msg eos");
         if (!playing_ || finished_) {
@@ -212,6 +222,9 @@ void Player::onTick() {
     }
     if (mode_ == Mode::Cycles) {
         tickCycles();
+        return;
+    }
+    if (tickDialogs()) {
         return;
     }
     if (playStarting_) {
@@ -279,6 +292,13 @@ void Player::runAction(const ScriptAction& action) {
         log_.write("title " + fetchTitle(nullptr, lengthMs));
         break;
     }
+    case ActionKind::InfoDialog:
+        // Posted, as the player's menu command would be: a modal dialog runs its own loop inside
+        // the call, which must not begin inside this tick.
+        if (dialogs_ != nullptr) {
+            dialogs_->open(DialogCall::Info, options_.file);
+        }
+        break;
     case ActionKind::Rewrite:
         // On a thread of its own, so that the window goes on taking the plug-in's messages (the
         // title refresh the swap posts, the end of the stream) while the rewrite waits for the
@@ -289,6 +309,20 @@ void Player::runAction(const ScriptAction& action) {
         }
         break;
     }
+}
+
+bool Player::tickDialogs() {
+    if (dialogs_ == nullptr) {
+        return false;
+    }
+    dialogs_->onTick();
+    if (dialogs_->failed()) {
+        finish(dialogs_->failure());
+    } else if (dialogs_->quitAsked() || (playsOver_ && dialogs_->finished())) {
+        // A play still under way is stopped when the loop has ended.
+        finish({});
+    }
+    return finished_;
 }
 
 void Player::tickCycles() {

@@ -32,13 +32,15 @@ constexpr int kHostFailure = 8;
 constexpr int kRewriteFailed = 9;
 }  // namespace exitcode
 
+class DialogDriver;
 class RewriteWorker;
 
 class Player final : public WindowHandler {
 public:
-    // rewriter: runs the script's rewrite steps (null when it has none); it outlives the player.
+    // rewriter: runs the script's rewrite steps (null when it has none); dialogs: opens the info
+    // dialogs of --at T:infodlg and runs the dialog steps (null: neither). Both outlive the player.
     Player(PluginRecord& record, HostWindow& window, HostServices& services, EventLog& log, const Options& options,
-           RewriteWorker* rewriter = nullptr);
+           RewriteWorker* rewriter = nullptr, DialogDriver* dialogs = nullptr);
 
     RunResult play();
     RunResult info();
@@ -65,6 +67,8 @@ private:
     // After the stop of a play: report it and start the next play on the next tick, or finish.
     void endPlay(double stopMs, StopCause cause);
     void runAction(const ScriptAction& action);
+    // The dialog steps' turn on a tick; true when they ended the run.
+    bool tickDialogs();
     void tickCycles();
     void beginCycle();
     void endCycle();
@@ -79,6 +83,7 @@ private:
     EventLog& log_;
     const Options& options_;
     RewriteWorker* rewriter_;
+    DialogDriver* dialogs_;
 
     Mode mode_ = Mode::Play;
     bool playing_ = false;
@@ -89,6 +94,7 @@ private:
 
     int playsDone_ = 0;
     bool playStarting_ = false;
+    bool playsOver_ = false;  // every play has ended; the dialog steps end the run
 
     std::size_t nextAction_ = 0;
     bool unpausePending_ = false;

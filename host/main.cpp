@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "host/Benchmark.h"
+#include "host/DialogDriver.h"
+#include "host/DialogsCheck.h"
 #include "host/EventLog.h"
 #include "host/HostServices.h"
 #include "host/HostWindow.h"
@@ -92,6 +94,9 @@ int run(const Options& options) {
         result = runNetBenchmark(record, window, options);
     } else if (options.command == Command::Rewrite) {
         result = runRewriteCommand(rewriteEntry, rewriteJob);
+    } else if (options.command == Command::InfoDialog || options.command == Command::Config ||
+               options.command == Command::About || options.command == Command::DialogProbe) {
+        result = runDialogCommand(record, window, log, options);
     } else {
         // Declared before the player, so that a rewrite still under way when the play ends is
         // waited for after the player is gone and before quit.
@@ -99,7 +104,14 @@ int run(const Options& options) {
         if (rewriteEntry != nullptr) {
             rewriter.emplace(rewriteEntry, rewriteJob, log);
         }
-        Player player(record, window, services, log, options, rewriter ? &*rewriter : nullptr);
+        // The info dialogs of --at T:infodlg and the steps that drive them; they may outlive the
+        // play until the steps are done.
+        std::optional<DialogDriver> dialogs;
+        if (options.command == Command::Play) {
+            dialogs.emplace(record, window, log, options);
+        }
+        Player player(record, window, services, log, options, rewriter ? &*rewriter : nullptr,
+                      dialogs ? &*dialogs : nullptr);
         switch (options.command) {
         case Command::Play:
             result = player.play();
@@ -146,9 +158,10 @@ std::vector<std::string> narrowArguments(int argc, wchar_t** argv, UINT codePage
 }
 
 // File names reach the plug-in and the C library in the ANSI code page, as the player passes
-// them. The values stored with --set, the comments of a rewrite (and the tags files' names) and
-// the file's name for the rewrite entry, which takes it in wide form, come from a second reading
-// in UTF-8, so that text outside the ANSI code page arrives as it was given.
+// them. The values stored with --set, the comments of a rewrite (and the tags files' names), the
+// file's name for the rewrite entry, which takes it in wide form, and the dialog steps (captions
+// and control texts) come from a second reading in UTF-8, so that text outside the ANSI code page
+// arrives as it was given.
 ParseResult parseArguments(int argc, wchar_t** argv) {
     ParseResult parsed = parseCommandLine(narrowArguments(argc, argv, CP_ACP));
     if (!parsed.error.empty()) {
@@ -160,12 +173,18 @@ ParseResult parseArguments(int argc, wchar_t** argv) {
     parsed.options.rawValues = std::move(faithful.options.rawValues);
     parsed.options.comments = std::move(faithful.options.comments);
     parsed.options.fileUtf8 = std::move(faithful.options.file);
+    parsed.options.steps = std::move(faithful.options.steps);
     return parsed;
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    // dialogs-check loads the DLL as data only, so none of the player's set-up applies to it, and it
+    // reads its own command line.
+    if (argc >= 2 && std::wstring(argv[1]) == L"dialogs-check") {
+        return runDialogsCheck(std::vector<std::wstring>(argv + 2, argv + argc));
+    }
     const ParseResult parsed = parseArguments(argc, argv);
     if (!parsed.error.empty()) {
         std::fprintf(stderr, "tarvoxhost: %s (run without arguments for usage)\n", parsed.error.c_str());

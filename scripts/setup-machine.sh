@@ -8,6 +8,7 @@ packages=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64   # cross compilers (the -posix ones are used)
   wine wine64                               # runs the x86_64 build; wine32 must stay absent
   xvfb x11-utils                            # a display for Wine's windows
+  xdotool                                   # real keyboard input to the dialogs on that display
   vorbis-tools oggz-tools                   # oggdec, ogginfo, vorbiscomment: peers that check our output
   clang libclang-rt-14-dev                  # native sanitizer build and the fuzzer
   cmake ninja-build dpkg-dev python3 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
