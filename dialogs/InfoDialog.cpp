@@ -331,6 +331,13 @@ INT_PTR InfoDialog::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_INITDIALOG:
         initialise();
+        // A person starts in the tags, not in the file name.
+        if (page_) {
+            if (const HWND first = GetNextDlgTabItem(page_->hwnd, nullptr, FALSE)) {
+                SetFocus(first);
+                return FALSE;
+            }
+        }
         return TRUE;
     case WM_SIZE:
         layout(LOWORD(lParam), HIWORD(lParam));
