@@ -511,6 +511,60 @@ TEST_F(InfoDialogTest, HostileFilesOpenShowWhatTheyCanAndUpdateFaithfully) {
     }
 }
 
+// A first page and two more of a stream that is not Vorbis.
+std::string foreignLink(uint32_t serial) {
+    ogg_stream_state os;
+    ogg_stream_init(&os, static_cast<int>(serial));
+    std::string raw;
+    unsigned char body[120] = {0x80, 't', 'h', 'e', 'o', 'r', 'a'};
+    for (int i = 0; i < 3; ++i) {
+        ogg_packet packet{};
+        packet.packet = body;
+        packet.bytes = i == 0 ? 42 : sizeof body;
+        packet.b_o_s = i == 0;
+        packet.e_o_s = i == 2;
+        packet.granulepos = i;
+        packet.packetno = i;
+        ogg_stream_packetin(&os, &packet);
+        ogg_page page;
+        while (ogg_stream_flush(&os, &page)) {
+            raw.append(reinterpret_cast<char*>(page.header), page.header_len);
+            raw.append(reinterpret_cast<char*>(page.body), page.body_len);
+        }
+    }
+    ogg_stream_clear(&os);
+    return raw;
+}
+
+TEST_F(InfoDialogTest, AFileWithALinkThatIsNotVorbisShowsWhatTheDecoderOpensAndIsNeverWritten) {
+    const std::vector<std::string> monoPages = pagesOfFile(readFileBytes(fixturePath("mono.ogg")));
+    const std::string path = folder_ + "\\mixed.ogg";
+    const std::string bytes = withSerial(monoPages, 100) + foreignLink(200) + withSerial(monoPages, 300);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    created_.push_back(path);
+
+    // The decoder may refuse such a file; when it opens it, an Update must not write it, and the
+    // dialog says why and stays.
+    const HWND dialog = open(path);
+    std::printf("a file with a link that is not Vorbis: %s\n", dialog ? "shown" : "refused by the decoder");
+    if (!dialog) return;
+    SetWindowTextW(GetDlgItem(page(dialog), IDC_TITLE), L"Changed");
+    pump();
+    static HWND box = nullptr;
+    SetTimer(nullptr, 0, 50, [](HWND, UINT, UINT_PTR id, DWORD) {
+        KillTimer(nullptr, id);
+        box = FindWindowW(nullptr, L"Error");
+        if (box) PostMessageW(box, WM_COMMAND, IDOK, 0);
+    });
+    command(dialog, IDOK);
+    EXPECT_NE(box, nullptr) << "no message box";
+    EXPECT_NE(findDialog(path), nullptr) << "the dialog closed";
+    EXPECT_TRUE(readFileBytes(path) == bytes);
+}
+
 TEST_F(InfoDialogTest, AFileThatCannotBeOpenedShowsNothing) {
     for (const char* name : {"Z:\\no\\such\\file.ogg", "http://127.0.0.1:9/not-playing.ogg"}) {
         EXPECT_EQ(showInfoDialog(name, owner_), 0) << name;
