@@ -150,6 +150,15 @@ def find_x_window(name, seconds=30):
     return None
 
 
+def play_keys(keys):
+    """Keys as a person plays them on the focused window: ("type", TEXT) or ("key", NAME)."""
+    for kind, text in keys:
+        if kind == "type":
+            xdotool("type", "--delay", "40", text)
+        else:
+            xdotool("key", text)
+
+
 def typed_into_probe(*keys):
     """Shows the modeless probe and plays keys on it as a person would: ("type", TEXT) or
     ("key", NAME). The host ends once the probe has closed, or fails the run when it is still
@@ -165,11 +174,7 @@ def typed_into_probe(*keys):
             # root, so keys go to whatever is under the pointer): the window is given the focus
             # itself, and Wine then makes the dialog active.
             xdotool("windowfocus", "--sync", window)
-            for kind, text in keys:
-                if kind == "type":
-                    xdotool("type", "--delay", "40", text)
-                else:
-                    xdotool("key", text)
+            play_keys(keys)
             proc.wait(timeout=60)
         finally:
             if proc.poll() is None:

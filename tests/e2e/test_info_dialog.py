@@ -13,7 +13,7 @@ import unittest
 from hostile_server import HostileServer
 from hostrun import DLL, HOST, WINE, fixture, win_path
 from test_dialog_driver import command, control, dumps, environment, find_x_window, finished, host, numbers, \
-    read_png, xdotool
+    play_keys, read_png, xdotool
 from test_rewrite import assert_valid
 
 INFO = "Ogg Vorbis info"
@@ -308,11 +308,7 @@ class RealKeys(unittest.TestCase):
                 self.assertIsNotNone(window, "the dialog never appeared on the display")
                 xdotool("windowfocus", "--sync", window)
                 time.sleep(0.3)
-                for kind, text in keys:
-                    if kind == "type":
-                        xdotool("type", "--delay", "30", text)
-                    else:
-                        xdotool("key", text)
+                play_keys(keys)
                 proc.wait(timeout=60)
             finally:
                 if proc.poll() is None:

@@ -422,6 +422,30 @@ std::string readFileBytes(const std::string& path) {
     return bytes;
 }
 
+std::string foreignStreamPages(int serial, int dataPages) {
+    ogg_stream_state os;
+    ogg_stream_init(&os, serial);
+    std::string raw;
+    unsigned char body[100] = {0x80, 't', 'h', 'e', 'o', 'r', 'a'};
+    for (int i = 0; i <= dataPages; ++i) {
+        ogg_packet packet{};
+        packet.packet = body;
+        packet.bytes = i == 0 ? 42 : sizeof body;
+        packet.b_o_s = i == 0;
+        packet.e_o_s = i == dataPages;
+        packet.granulepos = i;
+        packet.packetno = i;
+        ogg_stream_packetin(&os, &packet);
+        ogg_page page;
+        while (ogg_stream_flush(&os, &page)) {
+            raw.append(reinterpret_cast<char*>(page.header), page.header_len);
+            raw.append(reinterpret_cast<char*>(page.body), page.body_len);
+        }
+    }
+    ogg_stream_clear(&os);
+    return raw;
+}
+
 std::string fixturePath(const char* name) {
     std::string path = CORVALEN_FIXTURES;
     // The build passes the directory as a Unix path; Wine shows the Unix root as drive Z:.

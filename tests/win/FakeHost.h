@@ -208,6 +208,9 @@ private:
 std::string fixturePath(const char* name);
 // The bytes of a file; empty when it cannot be read.
 std::string readFileBytes(const std::string& path);
+// The pages of a stream that is not Vorbis, with the serial number given: its first page, then
+// `dataPages` pages of data, the last one ending the stream.
+std::string foreignStreamPages(int serial, int dataPages);
 
 // What vorbisfile itself reports about a file, read without the plug-in.
 struct StreamFacts {

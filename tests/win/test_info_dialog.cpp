@@ -511,35 +511,10 @@ TEST_F(InfoDialogTest, HostileFilesOpenShowWhatTheyCanAndUpdateFaithfully) {
     }
 }
 
-// A first page and two more of a stream that is not Vorbis.
-std::string foreignLink(uint32_t serial) {
-    ogg_stream_state os;
-    ogg_stream_init(&os, static_cast<int>(serial));
-    std::string raw;
-    unsigned char body[120] = {0x80, 't', 'h', 'e', 'o', 'r', 'a'};
-    for (int i = 0; i < 3; ++i) {
-        ogg_packet packet{};
-        packet.packet = body;
-        packet.bytes = i == 0 ? 42 : sizeof body;
-        packet.b_o_s = i == 0;
-        packet.e_o_s = i == 2;
-        packet.granulepos = i;
-        packet.packetno = i;
-        ogg_stream_packetin(&os, &packet);
-        ogg_page page;
-        while (ogg_stream_flush(&os, &page)) {
-            raw.append(reinterpret_cast<char*>(page.header), page.header_len);
-            raw.append(reinterpret_cast<char*>(page.body), page.body_len);
-        }
-    }
-    ogg_stream_clear(&os);
-    return raw;
-}
-
 TEST_F(InfoDialogTest, AFileWithALinkThatIsNotVorbisShowsWhatTheDecoderOpensAndIsNeverWritten) {
     const std::vector<std::string> monoPages = pagesOfFile(readFileBytes(fixturePath("mono.ogg")));
     const std::string path = folder_ + "\\mixed.ogg";
-    const std::string bytes = withSerial(monoPages, 100) + foreignLink(200) + withSerial(monoPages, 300);
+    const std::string bytes = withSerial(monoPages, 100) + fakehost::foreignStreamPages(200, 2) + withSerial(monoPages, 300);
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::fwrite(bytes.data(), 1, bytes.size(), f);

@@ -252,29 +252,9 @@ TEST(StreamCopier, ACutOffStreamEndsWithAPageMarkedAsTheLast) {
     }
 }
 
-// The pages of a stream of another kind with the serial number given: its first page, then
-// `count` pages of data.
+// The pages of a stream of another kind.
 std::vector<Page> foreignPages(int serial, int count) {
-    ogg_stream_state os;
-    ogg_stream_init(&os, serial);
-    std::string raw;
-    unsigned char body[100] = {0x80, 't', 'h', 'e', 'o', 'r', 'a'};
-    for (int i = 0; i <= count; ++i) {
-        ogg_packet packet{};
-        packet.packet = body;
-        packet.bytes = i == 0 ? 42 : sizeof body;
-        packet.b_o_s = i == 0;
-        packet.granulepos = i;
-        packet.packetno = i;
-        ogg_stream_packetin(&os, &packet);
-        ogg_page page;
-        while (ogg_stream_flush(&os, &page)) {
-            raw.append(reinterpret_cast<char*>(page.header), page.header_len);
-            raw.append(reinterpret_cast<char*>(page.body), page.body_len);
-        }
-    }
-    ogg_stream_clear(&os);
-    return pagesOf(raw);
+    return pagesOf(fakehost::foreignStreamPages(serial, count));
 }
 
 TEST(StreamCopier, OnlyWhatPlaysIsCopied) {
