@@ -31,9 +31,11 @@ def sections(text):
 class LiveBenchSmoke(unittest.TestCase):
     def test_prints_the_figures_for_every_server(self):
         # stereo44.ogg is some 26 kbit/s: a small burst and prebuffer let the live run start
-        # within its two seconds.
+        # within its two seconds. The runs through the nginx front get longer: the first TLS
+        # run of a process also loads the system's certificate store, which on a busy machine
+        # took the first block past two seconds.
         command = [sys.executable, LIVEBENCH, "--build", os.path.dirname(HOST), "--file", fixture("stereo44.ogg"),
-                   "--seconds", "2", "--file-seconds", "2", "--tls-seconds", "2", "--save-seconds", "2",
+                   "--seconds", "2", "--file-seconds", "2", "--tls-seconds", "5", "--save-seconds", "2",
                    "--burst", "4096",
                    "--", "--set", "prebuf1=5", "--dll", win_path(DLL)]
         proc = subprocess.run(command, capture_output=True, text=True, errors="replace", timeout=240)
