@@ -742,6 +742,16 @@ int runDialogsCheck(const std::vector<std::wstring>& args) {
                 return exitcode::kUsage;
             }
         }
+        // The plug-in's own control classes are registered by its code, which does not run here:
+        // stand-ins of the same names let the dialog manager create those controls.
+        for (const wchar_t* name : {L"XIPH_CLASS"}) {
+            WNDCLASSW standIn{};
+            standIn.style = CS_GLOBALCLASS;
+            standIn.lpfnWndProc = DefWindowProcW;
+            standIn.hInstance = GetModuleHandleW(nullptr);
+            standIn.lpszClassName = name;
+            RegisterClassW(&standIn);
+        }
         const int status = checkAll(dllPath);
         std::fflush(stdout);
         return status;

@@ -2,6 +2,7 @@
 // whatever the code behind it throws: no exception may cross into the player.
 #include "plugin/PluginRecord.h"
 
+#include "dialogs/AboutBox.h"
 #include "dialogs/InfoDialog.h"
 #include "plugin/Playback.h"
 #include "titlefmt/FileInfo.h"
@@ -26,7 +27,7 @@ void guarded(F&& body) {
 }
 
 void configSlot(HWND) {}
-void aboutSlot(HWND) {}
+void aboutSlot(HWND parent) { guarded([&] { showAboutBox(parent); }); }
 void initSlot() { guarded([] { pluginInit(); }); }
 void quitSlot() { guarded([] { pluginQuit(); }); }
 void getFileInfoSlot(const char* file, char* title, int* length) {

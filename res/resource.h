@@ -11,6 +11,7 @@
 #define IDD_INFO 109
 #define IDD_STANDARD_TAGS 110
 #define IDD_TAG_LIST 111
+#define IDD_ABOUT 112
 
 // The "Edit Value" dialog.
 #define IDC_TAG_NAME 1009
@@ -45,3 +46,9 @@
 #define IDC_OTHER_GROUP 1035
 #define IDC_STANDARD_GROUP 1036
 #define IDC_TRACK_LABEL 1037
+
+// The About box.
+#define IDC_LOGO 1017
+#define IDC_RPM 1018
+#define IDC_BEST_RPM 1019
+#define IDC_ABOUT_TEXT 1061

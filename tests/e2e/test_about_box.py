@@ -1,0 +1,107 @@
+"""The About box through the real DLL: its text, Close, and the logo spun with real mouse clicks
+(xdotool) on the virtual display. The labels show the speed, the best one is stored in "rpm"
+and shown again in the next run, "TILT" blinks in red at high speed, and the middle button stops
+it. Screenshots go to the build tree with the dialog tests' other ones."""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from test_dialog_driver import command, control, dumps, environment, find_x_window, finished, host, read_png, \
+    xdotool
+from test_info_dialog import SHOTS, shot
+
+ABOUT = "About Corvalen Vorbis Decoder v1.2.9"
+CLOSE, LOGO, RPM, BEST, TEXT = 2, 1017, 1018, 1019, 1061
+
+
+def red_pixels(name):
+    """Pixels of the screenshot in the red of "TILT"."""
+    _, _, rows = read_png(os.path.join(SHOTS, name + ".png"))
+    return sum(1 for row in rows for i in range(0, len(row), 3) if row[i] > 200 and row[i + 1] < 60 and row[i + 2] < 60)
+
+
+def stored(run, name):
+    for line in run.stdout.splitlines():
+        if line.startswith("setting %s=" % name):
+            return int(line.split("=", 1)[1])
+    return None
+
+
+def clicked_about(steps, clicks, options=()):
+    """Opens the About box with steps, and once it shows, plays mouse clicks on the logo:
+    (button, count) pairs, button 1 left, 2 middle, 3 right, each burst as fast as a person
+    clicks. The steps run meanwhile on the host's timer."""
+    args = ["about", *options]
+    for step in ["wait " + ABOUT, *steps, "click %d" % CLOSE, "wait-gone"]:
+        args += ["--step", step]
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen(command(*args, "--timeout", "60"), stdout=out, stderr=err, env=environment())
+        try:
+            window = find_x_window(ABOUT)
+            assert window is not None, "the About box never appeared on the display"
+            xdotool("windowfocus", "--sync", window)
+            # The logo sits at 4,4 - 48,44 dialog units: its middle is well inside 20 by 40
+            # pixels from the window's corner with the frame and caption Wine draws.
+            xdotool("mousemove", "--window", window, "40", "50")
+            for button, count in clicks:
+                xdotool("click", "--repeat", str(count), "--delay", "8", str(button))
+            proc.wait(timeout=90)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        return finished(proc, out, err)
+
+
+class AboutBox(unittest.TestCase):
+    def test_the_text_and_close(self):
+        run = host("about", "--step", "wait " + ABOUT, "--step", "dump", "--step", shot("about"),
+                   "--step", "click %d" % CLOSE, "--step", "wait-gone")
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(run.stdout.count("about: returned"), 1)
+        dump = dumps(run)[0]
+        lines = control(dump, TEXT)["text"].split("\r\n")
+        self.assertEqual(lines[0], "Corvalen Vorbis Decoder v1.2.9")
+        self.assertEqual(lines[4:7], ["", "", "Thanks to:"])
+        self.assertRegex(lines[-1], r"^Build date:  [A-Z][a-z]{2} [ \d]\d \d{4}$")
+        self.assertEqual(control(dump, RPM)["text"], "", "no label before the logo turns")
+        self.assertEqual(control(dump, LOGO)["class"], "XIPH_CLASS")
+
+    def test_a_spin_shows_its_speed_stores_the_best_and_tilts(self):
+        shots = ["about-spin-%d" % i for i in range(8)]
+        run = clicked_about(["sleep 1500", "dump"] + [s for name in shots for s in (shot(name), "sleep 130")] +
+                            ["sleep 200"], [(3, 60)], options=("--dump-settings",))
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        dump = dumps(run)[0]
+        speed = re.fullmatch(r"(\d+) RPM", control(dump, RPM)["text"])
+        best = re.fullmatch(r"best: (\d+) RPM", control(dump, BEST)["text"])
+        self.assertIsNotNone(speed, control(dump, RPM))
+        self.assertIsNotNone(best, control(dump, BEST))
+        self.assertGreaterEqual(int(best.group(1)), 2000, "sixty quick clicks")
+        self.assertLess(int(speed.group(1)), int(best.group(1)), "friction")
+        self.assertEqual(stored(run, "rpm"), int(best.group(1)))
+        # "TILT" blinks every 256 ms: some of the shots 130 ms apart have it, some not.
+        reds = [red_pixels(name) for name in shots]
+        self.assertTrue(any(r > 20 for r in reds), reds)
+        self.assertTrue(any(r == 0 for r in reds), reds)
+
+        # The next run shows that best value again as soon as its labels appear.
+        later = clicked_about(["sleep 600", "dump"], [(3, 3)], options=("--keep-settings", "--dump-settings"))
+        self.assertEqual(later.returncode, 0, later.stdout + later.stderr)
+        self.assertEqual(control(dumps(later)[0], BEST)["text"], best.group(0))
+        self.assertEqual(stored(later, "rpm"), int(best.group(1)))
+
+    def test_the_middle_button_stops_the_logo_and_its_tilt(self):
+        run = clicked_about(["sleep 1200", shot("about-stopped"), "sleep 300", shot("about-stopped-later")],
+                            [(3, 60), (2, 1)])
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(red_pixels("about-stopped"), 0)
+        self.assertEqual(red_pixels("about-stopped-later"), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
