@@ -32,13 +32,7 @@ const char16_t* const kSpecialFields[] = {
 
 bool isSpecialField(const std::u16string& name) {
     for (const char16_t* special : kSpecialFields) {
-        size_t i = 0;
-        for (; i < name.size() && special[i]; ++i) {
-            char16_t c = name[i];
-            if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - (u'a' - u'A'));
-            if (c != special[i]) break;
-        }
-        if (i == name.size() && !special[i]) return true;
+        if (sameTagName(name, special)) return true;
     }
     return false;
 }
@@ -300,15 +294,8 @@ void InfoDialog::update() {
     std::vector<std::unique_ptr<CommentRecord>> records;
     std::vector<vorbis_comment> comments;
     for (size_t i = 0; i < links_.size(); ++i) {
-        std::vector<char*> pointers;
-        for (std::string& s : links_[i].original) pointers.push_back(s.data());
-        std::vector<int> lengths;
-        for (const std::string& s : links_[i].original) lengths.push_back(static_cast<int>(s.size()));
-        vorbis_comment original{};
-        original.user_comments = pointers.data();
-        original.comment_lengths = lengths.data();
-        original.comments = static_cast<int>(pointers.size());
-        strings[i] = tagListToComments(links_[i].tags, &original, displayed);
+        CommentRecord original(links_[i].original);
+        strings[i] = tagListToComments(links_[i].tags, &original.record, displayed);
         records.push_back(std::make_unique<CommentRecord>(strings[i]));
         comments.push_back(records.back()->record);
     }

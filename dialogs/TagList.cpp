@@ -26,13 +26,6 @@ char16_t folded(char16_t c) {
     return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - (u'a' - u'A')) : c;
 }
 
-bool sameName(const std::u16string& a, const std::u16string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (folded(a[i]) != folded(b[i])) return false;
-    }
-    return true;
-}
 
 struct Original {
     TagEntry shown;    // as decoded
@@ -54,6 +47,14 @@ size_t lengthOf(const vorbis_comment& comments, int i) {
 }
 
 }  // namespace
+
+bool sameTagName(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (folded(a[i]) != folded(b[i])) return false;
+    }
+    return true;
+}
 
 TagList commentToTagList(const vorbis_comment& comments) {
     TagList tags;
@@ -102,7 +103,7 @@ std::vector<std::string> tagListToComments(const TagList& tags, const vorbis_com
                 if (o.used) continue;
                 // The text is what this comment showed; its bytes say more than the text when the
                 // text could not carry them.
-                const bool changedByTheTrip = o.shown.value != tag.value || !sameName(o.shown.name, tag.name);
+                const bool changedByTheTrip = o.shown.value != tag.value || !sameTagName(o.shown.name, tag.name);
                 o.used = true;
                 if (!o.whole || changedByTheTrip) kept = &o.bytes;
                 break;

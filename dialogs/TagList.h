@@ -18,6 +18,10 @@ struct TagEntry {
 };
 using TagList = std::vector<TagEntry>;
 
+// Whether two tag names are the same: ASCII letters match in either case, as Vorbis compares
+// field names.
+bool sameTagName(const std::u16string& a, const std::u16string& b);
+
 // Each comment split at its first "=" (a comment without one is a COMMENT value), from UTF-8.
 TagList commentToTagList(const vorbis_comment& comments);
 

@@ -27,18 +27,6 @@ constexpr StandardField kStandardFields[StandardTagsPage::kFieldCount] = {
     {IDC_DATE, u"DATE"},   {IDC_COMMENT, u"COMMENT"}, {IDC_TRACK, u"TRACKNUMBER"},
 };
 
-char16_t folded(char16_t c) {
-    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - (u'a' - u'A')) : c;
-}
-
-bool sameName(const std::u16string& a, const char16_t* b) {
-    size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-        if (folded(a[i]) != folded(b[i])) return false;
-    }
-    return i == a.size() && !b[i];
-}
-
 std::u16string windowText(HWND window) {
     WideTextBuffer text;
     text.assignFromWindow(window);
@@ -512,7 +500,7 @@ void StandardTagsPage::addField(const std::u16string& name, const std::u16string
     filling_ = true;
     bool placed = false;
     for (int i = 0; i < kFieldCount && !placed; ++i) {
-        if (hasStoredValue_[i] || !sameName(name, kStandardFields[i].name)) continue;
+        if (hasStoredValue_[i] || !sameTagName(name, kStandardFields[i].name)) continue;
         storedValues_[i] = value;
         hasStoredValue_[i] = true;
         setDlgItemTextWide(hwnd, kStandardFields[i].id, value.c_str());

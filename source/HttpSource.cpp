@@ -42,11 +42,6 @@ HttpSource::HttpSource(const char* url, const PlaybackHooks& playbackHooks)
     hooks = playbackHooks;
 }
 
-HttpSource::~HttpSource() {
-    // The recording ends before the connection does.
-    saver_.reset();
-}
-
 bool HttpSource::request(uint32_t offset) {
     client_.clearHeaders();
     client_.addHeader("User-Agent:Tarvox");

@@ -17,7 +17,6 @@
 class HttpSource : public Source {
 public:
     HttpSource(const char* url, const PlaybackHooks& hooks);
-    ~HttpSource() override;
 
     int seek(int64_t offset, int origin) override;
     uint32_t read(uint32_t count, void* destination) override;
@@ -63,6 +62,7 @@ private:
     uint32_t requestOffset_ = 0;
     uint32_t skipPending_ = 0;
     int32_t shownPercent_ = -1;
+    // Declared last, so that the recording ends before the connection does.
     std::unique_ptr<StreamSaver> saver_;
 };
 

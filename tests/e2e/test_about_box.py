@@ -4,14 +4,9 @@ and shown again in the next run, "TILT" blinks in red at high speed, and the mid
 it. Screenshots go to the build tree with the dialog tests' other ones."""
 import os
 import re
-import shutil
-import subprocess
-import tempfile
-import time
 import unittest
 
-from test_dialog_driver import command, control, dumps, environment, find_x_window, finished, host, read_png, \
-    xdotool
+from test_dialog_driver import control, dumps, host, host_with_input, read_png, xdotool
 from test_info_dialog import SHOTS, shot
 
 ABOUT = "About Corvalen Vorbis Decoder v1.2.9"
@@ -38,23 +33,15 @@ def clicked_about(steps, clicks, options=()):
     args = ["about", *options]
     for step in ["wait " + ABOUT, *steps, "click %d" % CLOSE, "wait-gone"]:
         args += ["--step", step]
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen(command(*args, "--timeout", "60"), stdout=out, stderr=err, env=environment())
-        try:
-            window = find_x_window(ABOUT)
-            assert window is not None, "the About box never appeared on the display"
-            xdotool("windowfocus", "--sync", window)
-            # The logo sits at 4,4 - 48,44 dialog units: its middle is well inside 20 by 40
-            # pixels from the window's corner with the frame and caption Wine draws.
-            xdotool("mousemove", "--window", window, "40", "50")
-            for button, count in clicks:
-                xdotool("click", "--repeat", str(count), "--delay", "8", str(button))
-            proc.wait(timeout=90)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        return finished(proc, out, err)
+
+    def click(window):
+        # The logo sits at 4,4 - 48,44 dialog units: its middle is well inside 20 by 40 pixels
+        # from the window's corner with the frame and caption Wine draws.
+        xdotool("mousemove", "--window", window, "40", "50")
+        for button, count in clicks:
+            xdotool("click", "--repeat", str(count), "--delay", "8", str(button))
+
+    return host_with_input([*args, "--timeout", "60"], ABOUT, click)
 
 
 class AboutBox(unittest.TestCase):
@@ -96,7 +83,7 @@ class AboutBox(unittest.TestCase):
         self.assertEqual(stored(later, "rpm"), int(best.group(1)))
 
     def test_the_middle_button_stops_the_logo_and_its_tilt(self):
-        run = clicked_about(["sleep 1200", shot("about-stopped"), "sleep 300", shot("about-stopped-later")],
+        run = clicked_about(["sleep 1800", shot("about-stopped"), "sleep 300", shot("about-stopped-later")],
                             [(3, 60), (2, 1)])
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         self.assertEqual(red_pixels("about-stopped"), 0)

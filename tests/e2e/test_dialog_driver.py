@@ -159,28 +159,35 @@ def play_keys(keys):
             xdotool("key", text)
 
 
-def typed_into_probe(*keys):
-    """Shows the modeless probe and plays keys on it as a person would: ("type", TEXT) or
-    ("key", NAME). The host ends once the probe has closed, or fails the run when it is still
-    open after 15 s."""
+def host_with_input(args, caption, act):
+    """Runs tarvoxhost ARGS in the background; once its window captioned `caption` shows, gives
+    it the X input focus and calls act(window) to play a person's input on it. Returns the run
+    when the host has ended (it is killed after 60 s)."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen(command("dlgprobe", "--step", "wait " + PROBE, "--step", "wait-gone",
-                                        "--step-wait", "15000", "--timeout", "40"),
-                                stdout=out, stderr=err, env=environment())
+        proc = subprocess.Popen(command(*args), stdout=out, stderr=err, env=environment())
         try:
-            window = find_x_window(PROBE)
-            assert window is not None, "the probe's window never appeared on the display"
+            window = find_x_window(caption)
+            assert window is not None, "the window %r never appeared on the display" % caption
             # Without a window manager the X input focus stays where the server put it (the
             # root, so keys go to whatever is under the pointer): the window is given the focus
             # itself, and Wine then makes the dialog active.
             xdotool("windowfocus", "--sync", window)
-            play_keys(keys)
+            time.sleep(0.3)
+            act(window)
             proc.wait(timeout=60)
         finally:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
         return finished(proc, out, err)
+
+
+def typed_into_probe(*keys):
+    """Shows the modeless probe and plays keys on it as a person would: ("type", TEXT) or
+    ("key", NAME). The host ends once the probe has closed, or fails the run when it is still
+    open after 15 s."""
+    return host_with_input(["dlgprobe", "--step", "wait " + PROBE, "--step", "wait-gone", "--step-wait", "15000",
+                            "--timeout", "40"], PROBE, lambda window: play_keys(keys))
 
 
 # ---------------------------------------------------------------------------------------------

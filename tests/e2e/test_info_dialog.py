@@ -7,13 +7,12 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
 from hostile_server import HostileServer
 from hostrun import DLL, HOST, WINE, fixture, win_path
-from test_dialog_driver import command, control, dumps, environment, find_x_window, finished, host, numbers, \
-    play_keys, read_png, xdotool
+from test_dialog_driver import control, dumps, environment, finished, host, host_with_input, numbers, play_keys, \
+    read_png
 from test_rewrite import assert_valid
 
 INFO = "Ogg Vorbis info"
@@ -299,22 +298,9 @@ class RealKeys(unittest.TestCase):
     Update and Escape is Close."""
 
     def type_into_dialog(self, path, *keys):
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            proc = subprocess.Popen(command("infodlg", win_path(path), "--step", "wait " + INFO, "--step", "wait-gone",
-                                            "--step-wait", "20000", "--timeout", "40"),
-                                    stdout=out, stderr=err, env=environment())
-            try:
-                window = find_x_window(INFO + " - song")
-                self.assertIsNotNone(window, "the dialog never appeared on the display")
-                xdotool("windowfocus", "--sync", window)
-                time.sleep(0.3)
-                play_keys(keys)
-                proc.wait(timeout=60)
-            finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
-            return finished(proc, out, err)
+        return host_with_input(["infodlg", win_path(path), "--step", "wait " + INFO, "--step", "wait-gone",
+                                "--step-wait", "20000", "--timeout", "40"], INFO + " - song",
+                               lambda window: play_keys(keys))
 
     def test_typing_tab_and_enter_update_the_file(self):
         folder = scratch()
