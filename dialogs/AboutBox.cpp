@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "corvalen_version.h"
 #include "dialogs/DialogWindow.h"
 #include "plugin/Playback.h"
 #include "res/resource.h"
@@ -18,7 +19,7 @@ constexpr int kFirstFrameResource = 115;
 const char kClassName[] = "XIPH_CLASS";
 
 const char kAboutText[] =
-    "Corvalen Vorbis Decoder v1.2.9\r\n"
+    "Corvalen Vorbis Decoder v" CORVALEN_VERSION_TEXT "\r\n"
     "Decoding, stream client and tag editor by the Corvalen team\r\n"
     "Ogg and Vorbis by their library authors\r\n"
     "Logo drawn by our own tool\r\n"
@@ -29,6 +30,8 @@ const char kAboutText[] =
     "The radio stations that stream in Ogg\r\n"
     "The translators of the notices\r\n"
     "Everyone who reported a bug\r\n"
+    "\r\n"
+    "Third-party notices: see NOTICES.txt in the package\r\n"
     "\r\n"
     "Build date:  " __DATE__;
 
@@ -133,7 +136,7 @@ class AboutDialog : public DialogWindow {
 public:
     INT_PTR handleMessage(UINT message, WPARAM wParam, LPARAM) override {
         if (message == WM_INITDIALOG) {
-            SetWindowTextA(hwnd, "About Corvalen Vorbis Decoder v1.2.9");
+            SetWindowTextA(hwnd, "About Corvalen Vorbis Decoder v" CORVALEN_VERSION_TEXT);
             SetDlgItemTextA(hwnd, IDC_ABOUT_TEXT, kAboutText);
             return TRUE;
         }

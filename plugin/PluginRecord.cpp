@@ -2,6 +2,7 @@
 // whatever the code behind it throws: no exception may cross into the player.
 #include "plugin/PluginRecord.h"
 
+#include "corvalen_version.h"
 #include "dialogs/AboutBox.h"
 #include "dialogs/InfoDialog.h"
 #include "plugin/Playback.h"
@@ -54,9 +55,9 @@ void setEqualizerSlot(int, char*, int) {}
 PluginRecord pluginRecord = {
     0x100,
 #if defined(_WIN64)
-    "Corvalen Vorbis Decoder v1.2.9 (x64)",
+    "Corvalen Vorbis Decoder v" CORVALEN_VERSION_TEXT " (x64)",
 #else
-    "Corvalen Vorbis Decoder v1.2.9 (x86)",
+    "Corvalen Vorbis Decoder v" CORVALEN_VERSION_TEXT " (x86)",
 #endif
     nullptr,
     nullptr,
