@@ -1,5 +1,7 @@
 #include "host/DialogDriver.h"
 
+#include <commctrl.h>
+
 #include <cstdio>
 #include <utility>
 
@@ -157,6 +159,19 @@ std::vector<std::wstring> itemTexts(HWND control) {
         textMessage = CB_GETLBTEXT;
         stringsStyle = CBS_HASSTRINGS;
         ownerDrawStyle = CBS_OWNERDRAWFIXED | CBS_OWNERDRAWVARIABLE;
+    } else if (isClass(control, WC_TABCONTROLW)) {
+        std::vector<std::wstring> tabs;
+        const auto count = SendMessageW(control, TCM_GETITEMCOUNT, 0, 0);
+        for (LRESULT i = 0; i < count; ++i) {
+            wchar_t text[256] = {};
+            TCITEMW item{};
+            item.mask = TCIF_TEXT;
+            item.pszText = text;
+            item.cchTextMax = 256;
+            SendMessageW(control, TCM_GETITEMW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&item));
+            tabs.emplace_back(text);
+        }
+        return tabs;
     } else {
         return {};
     }
@@ -194,6 +209,16 @@ bool checksItself(HWND control) {
 void notifyParent(HWND control, int code) {
     SendMessageW(GetParent(control), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(control), code),
                  reinterpret_cast<LPARAM>(control));
+}
+
+// What a tab control tells its parent when a user clicks a tab: first that the selection is
+// about to change, then that it did.
+void notifyTabChange(HWND tabs, UINT code) {
+    NMHDR header{};
+    header.hwndFrom = tabs;
+    header.idFrom = static_cast<UINT_PTR>(GetDlgCtrlID(tabs));
+    header.code = code;
+    SendMessageW(GetParent(tabs), WM_NOTIFY, header.idFrom, reinterpret_cast<LPARAM>(&header));
 }
 
 // Owners of the GDI objects of a screenshot.
@@ -584,6 +609,16 @@ DialogDriver::Progress DialogDriver::runStep(const DialogStep& step) {
             return Progress::Failed;
         }
         const int index = step.numbers[0];
+        if (step.kind == StepKind::Select && isClass(control, WC_TABCONTROLW)) {
+            const auto count = SendMessageW(control, TCM_GETITEMCOUNT, 0, 0);
+            if (index >= count) {
+                return fail("tab " + std::to_string(index) + " asked for, the control holds " + std::to_string(count));
+            }
+            notifyTabChange(control, static_cast<UINT>(TCN_SELCHANGING));
+            SendMessageW(control, TCM_SETCURSEL, static_cast<WPARAM>(index), 0);
+            notifyTabChange(control, static_cast<UINT>(TCN_SELCHANGE));
+            return Progress::Done;
+        }
         const bool list = isClass(control, L"ListBox");
         if (!list && (step.kind == StepKind::DoubleClick || !isClass(control, L"ComboBox"))) {
             return fail("control " + std::to_string(step.id) + " is a " + utf8(className(control)) + ", not a " +
@@ -620,6 +655,22 @@ DialogDriver::Progress DialogDriver::runStep(const DialogStep& step) {
         // the next steps while this one is done.
         PostMessageW(GetParent(control), WM_COMMAND, MAKEWPARAM(step.id, LBN_DBLCLK), reinterpret_cast<LPARAM>(control));
         return postMark();
+    }
+    case StepKind::Slide: {
+        const HWND control = needControl(step.id, ControlUse::Act);
+        if (control == nullptr) {
+            return Progress::Failed;
+        }
+        if (!isClass(control, TRACKBAR_CLASSW)) {
+            return fail("control " + std::to_string(step.id) + " is a " + utf8(className(control)) + ", not a slider");
+        }
+        SendMessageW(control, TBM_SETPOS, TRUE, step.numbers[0]);
+        const auto position = static_cast<WORD>(SendMessageW(control, TBM_GETPOS, 0, 0));
+        const UINT scroll = (GetWindowLongPtrW(control, GWL_STYLE) & TBS_VERT) != 0 ? WM_VSCROLL : WM_HSCROLL;
+        // A drag that ends at the position: the thumb's last place, then the end of the move.
+        SendMessageW(GetParent(control), scroll, MAKEWPARAM(TB_THUMBPOSITION, position), reinterpret_cast<LPARAM>(control));
+        SendMessageW(GetParent(control), scroll, MAKEWPARAM(TB_ENDTRACK, 0), reinterpret_cast<LPARAM>(control));
+        return Progress::Done;
     }
     case StepKind::Close: {
         const HWND dialog = needDialog();
@@ -698,6 +749,9 @@ DialogDriver::Progress DialogDriver::runStep(const DialogStep& step) {
     case StepKind::InfoDialog:
         open(DialogCall::Info, step.text.empty() ? options_.file : ansiFromUtf8(step.text));
         return postMark();
+    case StepKind::Config:
+        open(DialogCall::Config);
+        return postMark();
     case StepKind::Sleep:
         startWait(std::chrono::milliseconds(step.numbers[0]));
         return Clock::now() >= waitUntil_ ? Progress::Done : Progress::Pending;
@@ -732,6 +786,10 @@ void DialogDriver::dump() {
             line += " selected=" + std::to_string(SendMessageW(control, LB_GETCURSEL, 0, 0));
         } else if (isClass(control, L"ComboBox")) {
             line += " selected=" + std::to_string(SendMessageW(control, CB_GETCURSEL, 0, 0));
+        } else if (isClass(control, WC_TABCONTROLW)) {
+            line += " selected=" + std::to_string(SendMessageW(control, TCM_GETCURSEL, 0, 0));
+        } else if (isClass(control, TRACKBAR_CLASSW)) {
+            line += " position=" + std::to_string(SendMessageW(control, TBM_GETPOS, 0, 0));
         } else if (isCheckable(control)) {
             line += " checked=" + std::to_string(SendMessageW(control, BM_GETCHECK, 0, 0));
         }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "res/resource.h"
+
 #include "host/Player.h"
 #include "host/PluginLibrary.h"
 
@@ -22,16 +24,19 @@ const char* modeName(Mode mode) {
     return mode == Mode::Wide ? "wide" : "ANSI";
 }
 
-// Two controls that may overlap on purpose, with the reason. None does now. Candidates for later
-// templates are controls of which only one is ever shown at a time; every other overlap hides
-// part of a control behind another.
+// Two controls that may overlap on purpose, with the reason. Candidates are controls that are
+// drawn as one, or of which only one is ever shown at a time; every other overlap hides part of
+// a control behind another.
 struct AllowedOverlap {
     int dialogId;
     int firstControlId;
     int secondControlId;
     const char* reason;
 };
-constexpr std::array<AllowedOverlap, 0> kAllowedOverlaps{};
+constexpr std::array<AllowedOverlap, 1> kAllowedOverlaps{{
+    {IDD_STREAMING_PAGE, IDC_RETRIES, IDC_RETRIES_SPIN,
+     "an up-down control that aligns itself to its buddy edit joins the edit's right edge"},
+}};
 
 // How the system's controls place their labels, in pixels at 96 dpi (the check box's square
 // scales with the dpi, as the system draws it):

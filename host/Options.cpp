@@ -48,6 +48,7 @@ bool parseAction(const std::string& text, ScriptAction& action) {
         {"title", ActionKind::Title, ActionKind::Title, true, false},
         {"rewrite", ActionKind::Rewrite, ActionKind::Rewrite, true, false},
         {"infodlg", ActionKind::InfoDialog, ActionKind::InfoDialog, true, false},
+        {"config", ActionKind::Config, ActionKind::Config, true, false},
     };
     for (const Form& form : forms) {
         if (name != form.name) {
@@ -532,6 +533,7 @@ bool parseStep(const std::string& text, DialogStep& step) {
         {"click", StepKind::Click, StepShape::Id},
         {"check", StepKind::Check, StepShape::IdNumber},
         {"select", StepKind::Select, StepShape::IdNumber},
+        {"slide", StepKind::Slide, StepShape::IdNumber},
         {"dblclick", StepKind::DoubleClick, StepShape::IdNumber},
         {"close", StepKind::Close, StepShape::Bare},
         {"focus", StepKind::Focus, StepShape::Id},
@@ -543,6 +545,7 @@ bool parseStep(const std::string& text, DialogStep& step) {
         {"move", StepKind::Move, StepShape::TwoNumbers},
         {"print-rect", StepKind::PrintRect, StepShape::Bare},
         {"infodlg", StepKind::InfoDialog, StepShape::OptionalText},
+        {"config", StepKind::Config, StepShape::Bare},
         {"sleep", StepKind::Sleep, StepShape::Duration},
         {"quit", StepKind::Quit, StepShape::Bare},
     };
@@ -698,7 +701,9 @@ const char* usageText() {
         "                       file with --tag/--tags-file or --fix on a thread of its own\n"
         "                       while the window goes on, and logs \"rewrite ok\" or \"rewrite\n"
         "                       failed MESSAGE\"; repeatable), infodlg (opens the info\n"
-        "                       dialog of the playing file as the infodlg command does);\n"
+        "                       dialog of the playing file as the infodlg command does),\n"
+        "                       config (opens the configuration dialog as the config\n"
+        "                       command does);\n"
         "                       actions run in the order given, each waiting for its T and\n"
         "                       for the end of a rewrite before it\n"
         "  --stop-after MS      play: call stop MS ms of wall time after play returned,\n"
@@ -741,7 +746,10 @@ const char* usageText() {
         "  click ID             posts BM_CLICK\n"
         "  check ID 0|1         clicks a check box or radio button whose state differs\n"
         "  select ID INDEX      selects item INDEX of a list box (its parent gets LBN_SELCHANGE\n"
-        "                       if it has LBS_NOTIFY) or of a combo box (CBN_SELCHANGE)\n"
+        "                       if it has LBS_NOTIFY), of a combo box (CBN_SELCHANGE) or the\n"
+        "                       tab INDEX of a tab control (TCN_SELCHANGING, TCN_SELCHANGE)\n"
+        "  slide ID POSITION    moves a slider's thumb to POSITION (clamped to its range) and\n"
+        "                       tells its parent as a drag that ends there would\n"
         "  dblclick ID INDEX    selects, then posts the list box's parent LBN_DBLCLK\n"
         "  focus ID             moves the focus to the control (WM_NEXTDLGCTL)\n"
         "  close                posts WM_CLOSE to the current dialog\n"
@@ -749,8 +757,9 @@ const char* usageText() {
         "  dump                 prints the current dialog: \"dialog client=W,H window=W,H\n"
         "                       class=\"C\" caption=\"T\"\", then for every control \"control id=N\n"
         "                       depth=D class=\"C\" rect=L,T,R,B visible=0|1 enabled=0|1\n"
-        "                       focused=0|1 [selected=I|checked=S] text=\"T\"\" (rect in the\n"
-        "                       dialog's client coordinates) and for list and combo boxes\n"
+        "                       focused=0|1 [selected=I|checked=S|position=P] text=\"T\"\"\n"
+        "                       (rect in the dialog's client coordinates; position: a\n"
+        "                       slider's) and for list boxes, combo boxes and tab controls\n"
         "                       \"item id=N index=I text=\"T\"\" lines, then \"dump-end\". Texts are\n"
         "                       UTF-8 with \\\", \\\\, \\n, \\r, \\t and \\xHH escapes\n"
         "  shot PATH.png        a PNG of the dialog's window rectangle as it is on the screen;\n"
@@ -762,6 +771,7 @@ const char* usageText() {
         "                       1-8) and prints the one the dialog gave back as\n"
         "                       \"sizing_rect: L,T,R,B\"\n"
         "  infodlg [FILE]       opens the info dialog of FILE (default: the command's file)\n"
+        "  config               opens the configuration dialog, as the config command does\n"
         "  sleep MS             waits MS ms\n"
         "  quit                 ends the run (exit 0); dialogs still open are left to the\n"
         "                       plug-in's quit\n"

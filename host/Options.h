@@ -33,7 +33,7 @@ enum class EffectsMode {
     Stretch,  // dspProcess plays every frame twice, doubling the block
 };
 
-enum class ActionKind { Seek, Pause, PauseFor, Unpause, Stop, Pan, Volume, Title, Rewrite, InfoDialog };
+enum class ActionKind { Seek, Pause, PauseFor, Unpause, Stop, Pan, Volume, Title, Rewrite, InfoDialog, Config };
 
 // One scripted step: when the player's position reaches atMs, do kind (with value).
 struct ScriptAction {
@@ -51,6 +51,7 @@ enum class StepKind {
     Click,        // click ID
     Check,        // check ID 0|1
     Select,       // select ID INDEX
+    Slide,        // slide ID POSITION
     DoubleClick,  // dblclick ID INDEX
     Close,        // close
     Focus,        // focus ID
@@ -62,6 +63,7 @@ enum class StepKind {
     Move,         // move X Y
     PrintRect,    // print-rect
     InfoDialog,   // infodlg [FILE]
+    Config,       // config
     Sleep,        // sleep MS
     Quit,         // quit
 };
@@ -72,7 +74,7 @@ struct DialogStep {
     StepKind kind = StepKind::Quit;
     std::string source;
     int id = 0;
-    int numbers[5] = {};  // check: state; select, dblclick: index; resize, move: two; sizing: edge and four
+    int numbers[5] = {};  // check: state; select, dblclick: index; slide: position; resize, move: two; sizing: edge and four
     std::string text;
 };
 

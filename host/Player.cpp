@@ -299,6 +299,11 @@ void Player::runAction(const ScriptAction& action) {
             dialogs_->open(DialogCall::Info, options_.file);
         }
         break;
+    case ActionKind::Config:
+        if (dialogs_ != nullptr) {
+            dialogs_->open(DialogCall::Config);
+        }
+        break;
     case ActionKind::Rewrite:
         // On a thread of its own, so that the window goes on taking the plug-in's messages (the
         // title refresh the swap posts, the end of the stream) while the rewrite waits for the

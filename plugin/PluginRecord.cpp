@@ -4,6 +4,7 @@
 
 #include "corvalen_version.h"
 #include "dialogs/AboutBox.h"
+#include "dialogs/ConfigDialog.h"
 #include "dialogs/InfoDialog.h"
 #include "plugin/Playback.h"
 #include "titlefmt/FileInfo.h"
@@ -27,7 +28,7 @@ void guarded(F&& body) {
     }
 }
 
-void configSlot(HWND) {}
+void configSlot(HWND parent) { guarded([&] { showConfigDialog(parent); }); }
 void aboutSlot(HWND parent) { guarded([&] { showAboutBox(parent); }); }
 void initSlot() { guarded([] { pluginInit(); }); }
 void quitSlot() { guarded([] { pluginQuit(); }); }
