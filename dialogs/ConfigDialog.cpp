@@ -152,16 +152,23 @@ public:
         case WM_COMMAND:
             if (lParam == 0 && LOWORD(wParam) == IDOK) {
                 store();
+                answered_ = true;
                 return TRUE;
             }
             if (lParam == 0 && LOWORD(wParam) == IDCANCEL) {
                 cancel();
+                answered_ = true;
                 return TRUE;
             }
             return command(LOWORD(wParam), HIWORD(wParam));
         case WM_HSCROLL:
             if (lParam) sliderMoved(GetDlgCtrlID(reinterpret_cast<HWND>(lParam)));
             return TRUE;
+        case WM_DESTROY:
+            // Gone without OK or Cancel (the player quit while the dialog was open): what acted at
+            // once is undone, as Cancel would.
+            if (!answered_) cancel();
+            return FALSE;
         default:
             return FALSE;
         }
@@ -173,6 +180,9 @@ protected:
     virtual void cancel() {}
     virtual INT_PTR command(int, int) { return FALSE; }
     virtual void sliderMoved(int) {}
+
+private:
+    bool answered_ = false;
 };
 
 class DecodingPage final : public ConfigPage {

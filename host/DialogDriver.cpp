@@ -631,8 +631,10 @@ DialogDriver::Progress DialogDriver::runStep(const DialogStep& step) {
         const auto style = static_cast<DWORD>(GetWindowLongPtrW(control, GWL_STYLE));
         if (!list) {
             SendMessageW(control, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
-            notifyParent(control, CBN_SELCHANGE);
-            return Progress::Done;
+            // Posted: the change may open a message box, whose loop then runs the next steps.
+            PostMessageW(GetParent(control), WM_COMMAND, MAKEWPARAM(step.id, CBN_SELCHANGE),
+                         reinterpret_cast<LPARAM>(control));
+            return postMark();
         }
         if ((style & (LBS_MULTIPLESEL | LBS_EXTENDEDSEL)) != 0) {
             SendMessageW(control, LB_SETSEL, FALSE, -1);

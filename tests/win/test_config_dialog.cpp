@@ -287,6 +287,20 @@ TEST_F(ConfigDialogRun, ThePreampActsWhileItMovesAndCancelPutsItBack) {
     EXPECT_EQ(settingPreamp.value(), -120);
 }
 
+TEST_F(ConfigDialogRun, APlayerThatQuitsWithTheDialogOpenKeepsThePreampItHad) {
+    settingPreamp.set(25);
+    DialogRun::run([](HWND frame) {
+        slide(pageOf(frame, IDC_DECODING_PAGE), IDC_PREAMP, 0);
+        EXPECT_EQ(settingPreamp.value(), -120);
+        PostQuitMessage(3);
+        return true;
+    });
+    // The dialog's loop handed the quit on; it is the test's to take back.
+    MSG message;
+    EXPECT_TRUE(PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+    EXPECT_EQ(settingPreamp.value(), 25);
+}
+
 TEST_F(ConfigDialogRun, OkStoresThePagesAndThePageLastShownComesBack) {
     DialogRun::run([](HWND frame) {
         selectTab(frame, 2);
