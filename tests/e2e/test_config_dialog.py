@@ -442,21 +442,27 @@ class SystemDialogs(unittest.TestCase):
         assert_valid(self, paths["a.ogg"])
 
     def test_the_folder_browser_with_real_keys(self):
-        # A start folder with one subfolder. It lies in the build tree rather than /tmp: the
-        # browser reads every folder on the way to the start, and /tmp may hold thousands.
-        folder = tempfile.mkdtemp(prefix="config-browse-", dir=os.path.dirname(DLL))
+        # A start folder with one subfolder, on the prefix's drive C: the browser reads every
+        # folder on the way to the start, and on the Z: drive the way to a build tree may pass
+        # through a folder of thousands (/tmp), which takes it longer to open than a test waits.
+        prefix = os.environ.get("WINEPREFIX") or os.path.join(os.path.dirname(DLL), "wineprefix")
+        drive_c = os.path.join(prefix, "drive_c")
+        folder = tempfile.mkdtemp(prefix="config-browse-", dir=drive_c)
         self.addCleanup(shutil.rmtree, folder, True)
         start = os.path.join(folder, "A")
         os.makedirs(os.path.join(start, "B"))
+
+        def on_c(path):
+            return "C:\\" + os.path.relpath(path, drive_c).replace("/", "\\")
+
         # Wine's browser finds the start folder by comparing item ids that hold the folders'
         # access times, and the first read of a folder changed since its last read changes its
         # access time: every folder on the way, read once already, is found.
         at = start
-        while True:
+        while os.path.relpath(at, drive_c) != os.curdir:
             os.listdir(at)
-            if os.path.dirname(at) == at:
-                break
             at = os.path.dirname(at)
+        os.listdir(drive_c)
 
         def pick(printed):
             # Escape first: the browser's Cancel. Then the tree (before OK in the tab order),
@@ -471,15 +477,15 @@ class SystemDialogs(unittest.TestCase):
         browse = ["click %d" % SAVE_FOLDER, "wait " + BROWSER, "dump", "wait-gone"]
         run = with_input(["config", *steps("wait " + CONFIG, "select %d %d" % (TABS, STREAMING), *browse, "dump",
                                            *browse, "dump", "click %d" % OK, "wait-gone"),
-                          "--set", "dumpdir=" + win_path(start), "--dump-settings", "--step-wait", "20000",
+                          "--set", "dumpdir=" + on_c(start), "--dump-settings", "--step-wait", "20000",
                           "--timeout", "60"], pick)
         self.assertEqual(run.returncode, 0, report(run))
         browser, cancelled, _, picked = dumps(run)
         self.assertEqual(browser.dialog["caption"], BROWSER)
         self.assertEqual(control(browser, BROWSER_TITLE)["text"], "select output directory:")
-        self.assertEqual(control(cancelled, SAVE_FOLDER)["text"], win_path(start))
-        self.assertEqual(control(picked, SAVE_FOLDER)["text"], win_path(os.path.join(start, "B")))
-        self.assertEqual(dumped(run)["dumpdir"], win_path(os.path.join(start, "B")))
+        self.assertEqual(control(cancelled, SAVE_FOLDER)["text"], on_c(start))
+        self.assertEqual(control(picked, SAVE_FOLDER)["text"], on_c(os.path.join(start, "B")))
+        self.assertEqual(dumped(run)["dumpdir"], on_c(os.path.join(start, "B")))
 
     def test_the_font_chooser(self):
         run = configure("select %d %d" % (TABS, DISPLAY), "click %d" % CHOOSE_FONT, "wait Font", "dump",
