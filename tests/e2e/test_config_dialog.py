@@ -16,8 +16,8 @@ import types
 import unittest
 
 from hostrun import DLL, WINE, dumped, fixture, oggdec, read_wav, win_path
-from test_dialog_driver import command, control, dumps, environment, find_x_window, finished, host, numbers, \
-    play_keys, read_png, xdotool
+from test_dialog_driver import command, control, dumps, environment, finished, focus_window, host, numbers, \
+    play_keys, read_png, run_with_input, xdotool
 from test_info_dialog import SHOTS, assert_pictured, shot
 from test_rewrite import assert_valid, granule, join_pages, ogginfo, pages_of, playback_length, read_bytes
 
@@ -69,49 +69,6 @@ def configure(*actions, options=()):
 
 def report(run):
     return "exit %d\nstdout:\n%s\nstderr:\n%s" % (run.returncode, run.stdout[-4000:], run.stderr[-2000:])
-
-
-def with_input(args, act, cwd=None):
-    """Runs tarvoxhost ARGS in the background while act(printed) plays a person's input.
-    printed(text, times=1) waits until the host's output holds text that often (a dump step
-    prints "dump-end" once the steps before it have run) and returns the output so far, so that
-    the input comes when the steps have made the dialog ready for it. The host is killed when it
-    still runs 60 s after the input."""
-    with tempfile.NamedTemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen(command(*args), stdout=out, stderr=err, env=environment(), cwd=cwd)
-
-        def printed(text, times=1):
-            deadline = time.monotonic() + 30
-            while True:
-                with open(out.name, "rb") as f:
-                    so_far = f.read().decode("utf-8", "replace")
-                if so_far.count(text) >= times:
-                    return so_far
-                if proc.poll() is not None or time.monotonic() > deadline:
-                    err.seek(0)
-                    raise AssertionError("the host never printed %r:\n%s\n%s" % (
-                        text, so_far[-3000:], err.read().decode("utf-8", "replace")[-2000:]))
-                time.sleep(0.1)
-
-        try:
-            act(printed)
-            proc.wait(timeout=60)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        return finished(proc, out, err)
-
-
-def focus(caption):
-    """Gives the X input focus to the window captioned caption. Without a window manager the
-    focus stays where the server put it; Wine makes the window active a moment after it has the
-    focus, as in test_dialog_driver.host_with_input."""
-    window = find_x_window(caption)
-    assert window is not None, "the window %r never appeared on the display" % caption
-    xdotool("windowfocus", "--sync", window)
-    time.sleep(0.3)
-    return window
 
 
 def client_point(dump, x, y):
@@ -320,10 +277,10 @@ class Behaviour(unittest.TestCase):
         # warning's own loop runs the steps that read and close it.
         def choose_24(printed):
             printed("dump-end")
-            focus(CONFIG)
+            focus_window(CONFIG)
             xdotool("key", "Down")
 
-        run = with_input(["config", *steps("wait " + CONFIG, "focus %d" % BITS, "dump", "wait " + BITS_WARNING, "dump",
+        run = run_with_input(["config", *steps("wait " + CONFIG, "focus %d" % BITS, "dump", "wait " + BITS_WARNING, "dump",
                                            shot("config-24bit-warning"), "click %d" % OK, "wait-gone",
                                            "dump", "select %d 2" % BITS, "dump", "click %d" % OK, "wait-gone"),
                           "--dump-settings", "--timeout", "60"], choose_24)
@@ -412,13 +369,13 @@ class SystemDialogs(unittest.TestCase):
 
         def choose(printed):
             printed("dump-end")
-            focus(OPEN_FILES)
+            focus_window(OPEN_FILES)
             play_keys([("type", '"a.ogg" "b.ogg" "c.ogg"'), ("key", "Return")])
 
         # The files are fixed in the order chosen, the read-only one last: the one warning the
         # steps read is then the only one there can be, and the config dialog's OK comes after
         # the last file.
-        run = with_input(["config", *steps("wait " + CONFIG, "select %d %d" % (TABS, STREAMING),
+        run = run_with_input(["config", *steps("wait " + CONFIG, "select %d %d" % (TABS, STREAMING),
                                            "click %d" % FIX_SAVED_FILES, "wait " + OPEN_FILES, "dump",
                                            "wait Warning", "dump", "click %d" % OK, "wait-gone",
                                            "click %d" % OK, "wait-gone"), "--timeout", "60"], choose, cwd=folder)
@@ -468,14 +425,14 @@ class SystemDialogs(unittest.TestCase):
             # Escape first: the browser's Cancel. Then the tree (before OK in the tab order),
             # Right opens A, Down goes to B, and Return is OK.
             printed("dump-end")
-            focus(BROWSER)
+            focus_window(BROWSER)
             xdotool("key", "Escape")
             printed("dump-end", 3)
-            focus(BROWSER)
+            focus_window(BROWSER)
             play_keys([("key", "shift+Tab"), ("key", "Right"), ("key", "Down"), ("key", "Return")])
 
         browse = ["click %d" % SAVE_FOLDER, "wait " + BROWSER, "dump", "wait-gone"]
-        run = with_input(["config", *steps("wait " + CONFIG, "select %d %d" % (TABS, STREAMING), *browse, "dump",
+        run = run_with_input(["config", *steps("wait " + CONFIG, "select %d %d" % (TABS, STREAMING), *browse, "dump",
                                            *browse, "dump", "click %d" % OK, "wait-gone"),
                           "--set", "dumpdir=" + on_c(start), "--dump-settings", "--step-wait", "20000",
                           "--timeout", "60"], pick)
@@ -539,14 +496,14 @@ class RealInput(unittest.TestCase):
             with self.subTest(label):
                 def play(printed):
                     dump = dumps(types.SimpleNamespace(stdout=printed("dump-end")))[0]
-                    window = focus(CONFIG)
+                    window = focus_window(CONFIG)
                     for kind, what in inputs:
                         if kind == "click":
                             click(window, what(dump))
                         else:
                             play_keys([(kind, what)])
 
-                run = with_input(["config", *steps("wait " + CONFIG, "dump", "wait-gone"), "--step-wait", "30000",
+                run = run_with_input(["config", *steps("wait " + CONFIG, "dump", "wait-gone"), "--step-wait", "30000",
                                   "--dump-settings", "--timeout", "60"], play)
                 self.assertEqual(run.returncode, 0, report(run))
                 self.assertEqual(dumped(run), dict(expected, version=VERSION))

@@ -159,27 +159,55 @@ def play_keys(keys):
             xdotool("key", text)
 
 
-def host_with_input(args, caption, act):
-    """Runs tarvoxhost ARGS in the background; once its window captioned `caption` shows, gives
-    it the X input focus and calls act(window) to play a person's input on it. Returns the run
-    when the host has ended (it is killed after 60 s)."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen(command(*args), stdout=out, stderr=err, env=environment())
+def run_with_input(args, act, cwd=None):
+    """Runs tarvoxhost ARGS in the background while act(printed) plays a person's input.
+    printed(text, times=1) waits until the host's output holds text that often (a dump step
+    prints "dump-end" once the steps before it have run) and returns the output so far, so that
+    the input comes when the steps have made the dialog ready for it. Returns the run when the
+    host has ended (it is killed when it still runs 60 s after the input)."""
+    with tempfile.NamedTemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen(command(*args), stdout=out, stderr=err, env=environment(), cwd=cwd)
+
+        def printed(text, times=1):
+            deadline = time.monotonic() + 30
+            while True:
+                with open(out.name, "rb") as f:
+                    so_far = f.read().decode("utf-8", "replace")
+                if so_far.count(text) >= times:
+                    return so_far
+                if proc.poll() is not None or time.monotonic() > deadline:
+                    err.seek(0)
+                    raise AssertionError("the host never printed %r:\n%s\n%s" % (
+                        text, so_far[-3000:], err.read().decode("utf-8", "replace")[-2000:]))
+                time.sleep(0.1)
+
         try:
-            window = find_x_window(caption)
-            assert window is not None, "the window %r never appeared on the display" % caption
-            # Without a window manager the X input focus stays where the server put it (the
-            # root, so keys go to whatever is under the pointer): the window is given the focus
-            # itself, and Wine then makes the dialog active.
-            xdotool("windowfocus", "--sync", window)
-            time.sleep(0.3)
-            act(window)
+            act(printed)
             proc.wait(timeout=60)
         finally:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
         return finished(proc, out, err)
+
+
+def focus_window(caption):
+    """Gives the X input focus to the window captioned caption, once it shows, and returns it.
+    Without a window manager the X input focus stays where the server put it (the root, so keys
+    go to whatever is under the pointer): the window is given the focus itself, and Wine then
+    makes the dialog active a moment later."""
+    window = find_x_window(caption)
+    assert window is not None, "the window %r never appeared on the display" % caption
+    xdotool("windowfocus", "--sync", window)
+    time.sleep(0.3)
+    return window
+
+
+def host_with_input(args, caption, act):
+    """Runs tarvoxhost ARGS in the background; once its window captioned `caption` shows, gives
+    it the X input focus and calls act(window) to play a person's input on it. Returns the run
+    when the host has ended (it is killed after 60 s)."""
+    return run_with_input(args, lambda printed: act(focus_window(caption)))
 
 
 def typed_into_probe(*keys):
