@@ -560,11 +560,16 @@ private:
             focusHidden = focusHidden || (i != index && IsChild(pages_[i]->hwnd, focus));
         }
         // Keys must not go on to a control that can no longer be seen.
-        if (focusHidden && pages_[index]->hwnd) {
-            if (const HWND first = GetNextDlgTabItem(pages_[index]->hwnd, nullptr, FALSE)) {
-                SendMessageW(hwnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(first), TRUE);
-            }
-        }
+        if (focusHidden) focusPage(index);
+    }
+
+    // Gives the focus to the first control of a page; false when it has none.
+    bool focusPage(int index) {
+        if (index < 0 || index >= kPageCount || !pages_[index]->hwnd) return false;
+        const HWND first = GetNextDlgTabItem(pages_[index]->hwnd, nullptr, FALSE);
+        if (!first) return false;
+        SendMessageW(hwnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(first), TRUE);
+        return true;
     }
 
 public:
@@ -580,12 +585,7 @@ public:
         const bool shift = (GetKeyState(VK_SHIFT) & 0x8000) != 0;
         if (!control) {
             if (message.wParam != VK_TAB || shift || message.hwnd != tabs) return false;
-            const int shown = static_cast<int>(SendMessageA(tabs, TCM_GETCURSEL, 0, 0));
-            if (shown < 0 || shown >= kPageCount || !pages_[shown]->hwnd) return false;
-            const HWND first = GetNextDlgTabItem(pages_[shown]->hwnd, nullptr, FALSE);
-            if (!first) return false;
-            SendMessageW(hwnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(first), TRUE);
-            return true;
+            return focusPage(static_cast<int>(SendMessageA(tabs, TCM_GETCURSEL, 0, 0)));
         }
         int step = 0;
         if (message.wParam == VK_TAB) step = shift ? -1 : 1;

@@ -26,7 +26,6 @@ char16_t folded(char16_t c) {
     return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - (u'a' - u'A')) : c;
 }
 
-
 struct Original {
     TagEntry shown;    // as decoded
     std::string bytes; // as stored

@@ -4,6 +4,7 @@ The test runner sets CORVALEN_HOST, CORVALEN_DLL, CORVALEN_WINE (the build's win
 CORVALEN_FIXTURES (the encoded fixtures of the build)."""
 import array
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -13,6 +14,13 @@ HOST = os.environ["CORVALEN_HOST"]
 DLL = os.environ["CORVALEN_DLL"]
 WINE = os.environ["CORVALEN_WINE"]
 FIXTURES = os.environ["CORVALEN_FIXTURES"]
+
+
+def built_version():
+    """The version the DLL under test was built with, as its texts show it ("1.2.9"): CMake writes
+    it into generated/corvalen_version.h of the DLL's build tree."""
+    with open(os.path.join(os.path.dirname(DLL), "generated", "corvalen_version.h"), encoding="utf-8") as f:
+        return re.search(r'#define CORVALEN_VERSION_TEXT "([^"]+)"', f.read()).group(1)
 
 
 def win_path(path):

@@ -6,10 +6,11 @@ import os
 import re
 import unittest
 
-from test_dialog_driver import control, dumps, host, host_with_input, read_png, xdotool
+from hostrun import built_version
+from test_dialog_driver import control, dumps, host, host_with_input, read_png, steps, xdotool
 from test_info_dialog import SHOTS, shot
 
-ABOUT = "About Corvalen Vorbis Decoder v1.2.9"
+ABOUT = "About Corvalen Vorbis Decoder v%s" % built_version()
 CLOSE, LOGO, RPM, BEST, TEXT = 2, 1017, 1018, 1019, 1061
 
 
@@ -26,13 +27,11 @@ def stored(run, name):
     return None
 
 
-def clicked_about(steps, clicks, options=()):
-    """Opens the About box with steps, and once it shows, plays mouse clicks on the logo:
-    (button, count) pairs, button 1 left, 2 middle, 3 right, each burst as fast as a person
-    clicks. The steps run meanwhile on the host's timer."""
-    args = ["about", *options]
-    for step in ["wait " + ABOUT, *steps, "click %d" % CLOSE, "wait-gone"]:
-        args += ["--step", step]
+def clicked_about(actions, clicks, options=()):
+    """Opens the About box with the actions as steps, and once it shows, plays mouse clicks on
+    the logo: (button, count) pairs, button 1 left, 2 middle, 3 right, each burst as fast as a
+    person clicks. The steps run meanwhile on the host's timer."""
+    args = ["about", *options, *steps("wait " + ABOUT, *actions, "click %d" % CLOSE, "wait-gone")]
 
     def click(window):
         # The logo sits at 4,4 - 48,44 dialog units: its middle is well inside 20 by 40 pixels
@@ -52,7 +51,7 @@ class AboutBox(unittest.TestCase):
         self.assertEqual(run.stdout.count("about: returned"), 1)
         dump = dumps(run)[0]
         lines = control(dump, TEXT)["text"].split("\r\n")
-        self.assertEqual(lines[0], "Corvalen Vorbis Decoder v1.2.9")
+        self.assertEqual(lines[0], "Corvalen Vorbis Decoder v%s" % built_version())
         self.assertEqual(lines[4:7], ["", "", "Thanks to:"])
         self.assertRegex(lines[-1], r"^Build date:  [A-Z][a-z]{2} [ \d]\d \d{4}$")
         self.assertEqual(control(dump, RPM)["text"], "", "no label before the logo turns")

@@ -11,17 +11,16 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 import types
 import unittest
 
-from hostrun import DLL, WINE, dumped, fixture, oggdec, read_wav, win_path
+from hostrun import DLL, WINE, built_version, dumped, fixture, oggdec, read_wav, win_path
 from test_dialog_driver import command, control, dumps, environment, finished, focus_window, host, numbers, \
-    play_keys, read_png, run_with_input, xdotool
+    play_keys, read_png, report, run_with_input, steps, xdotool
 from test_info_dialog import SHOTS, assert_pictured, shot
 from test_rewrite import assert_valid, granule, join_pages, ogginfo, pages_of, playback_length, read_bytes
 
-CONFIG = "Corvalen Vorbis Decoder v1.2.9 configuration"
+CONFIG = "Corvalen Vorbis Decoder v%s configuration" % built_version()
 VERSION = "66052"
 DEFAULT_FORMAT = "[$if2(%performer%,%artist%) - ]$if2(%title%,%filename%)"
 
@@ -46,13 +45,6 @@ MESSAGE_TEXT = 0xFFFF
 APP_DEFAULTS = r"HKCU\Software\Wine\AppDefaults\tarvoxhost.exe"
 
 
-def steps(*actions):
-    args = []
-    for action in actions:
-        args += ["--step", action]
-    return args
-
-
 def escaped(text):
     """A text as a step's TEXT spells it: the steps take backslash escapes."""
     return text.replace("\\", "\\\\")
@@ -65,10 +57,6 @@ def configure(*actions, options=()):
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         proc = subprocess.run(args, stdout=out, stderr=err, timeout=180, env=environment())
         return finished(proc, out, err)
-
-
-def report(run):
-    return "exit %d\nstdout:\n%s\nstderr:\n%s" % (run.returncode, run.stdout[-4000:], run.stderr[-2000:])
 
 
 def client_point(dump, x, y):

@@ -36,6 +36,19 @@ def environment():
     return dict(os.environ, LC_ALL="C.UTF-8")
 
 
+def steps(*actions):
+    """The host's --step options for the actions, in order."""
+    args = []
+    for action in actions:
+        args += ["--step", action]
+    return args
+
+
+def report(run):
+    """What a failed run said, for an assertion's message."""
+    return "exit %d\nstdout:\n%s\nstderr:\n%s" % (run.returncode, run.stdout[-4000:], run.stderr[-2000:])
+
+
 def finished(proc, out, err):
     out.seek(0)
     err.seek(0)

@@ -12,7 +12,7 @@ import unittest
 from hostile_server import HostileServer
 from hostrun import DLL, HOST, WINE, fixture, win_path
 from test_dialog_driver import control, dumps, environment, finished, host, host_with_input, numbers, play_keys, \
-    read_png
+    read_png, report, steps
 from test_rewrite import assert_valid
 
 INFO = "Ogg Vorbis info"
@@ -33,13 +33,6 @@ def copy_of(name, folder, as_name="song.ogg"):
     path = os.path.join(folder, as_name)
     shutil.copyfile(fixture(name), path)
     return path
-
-
-def steps(*actions):
-    args = []
-    for action in actions:
-        args += ["--step", action]
-    return args
 
 
 def infodlg(path, *actions, options=()):
@@ -90,10 +83,6 @@ def host_beside(folder, *args):
         proc = subprocess.run([WINE, copy, *args, "--dll", win_path(DLL)], stdout=out, stderr=err, timeout=180,
                               env=environment())
         return finished(proc, out, err)
-
-
-def report(run):
-    return "exit %d\nstdout:\n%s\nstderr:\n%s" % (run.returncode, run.stdout[-3000:], run.stderr[-2000:])
 
 
 class Update(unittest.TestCase):

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "corvalen_version.h"
 #include "dialogs/ConfigDialog.h"
 #include "plugin/Playback.h"
 #include "res/resource.h"
@@ -210,7 +211,7 @@ struct DialogRun {
 
     // The frame once it shows, as a user would see it first.
     static HWND findFrame() {
-        const HWND frame = FindWindowW(L"#32770", L"Corvalen Vorbis Decoder v1.2.9 configuration");
+        const HWND frame = FindWindowW(L"#32770", L"Corvalen Vorbis Decoder v" CORVALEN_VERSION_TEXT " configuration");
         return frame && IsWindowVisible(frame) ? frame : nullptr;
     }
 };
