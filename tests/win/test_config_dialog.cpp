@@ -97,7 +97,7 @@ public:
     explicit MessageBoxCatcher(const wchar_t* caption) {
         caption_ = caption;
         texts_.clear();
-        timer_ = SetTimer(nullptr, 0, 20, [](HWND, UINT, UINT_PTR, DWORD) {
+        timer_ = SetTimer(nullptr, 0, 20, [](HWND, UINT, UINT_PTR, DWORD) CALLBACK {
             const HWND box = FindWindowW(L"#32770", caption_);
             if (!box || !IsWindowVisible(box)) return;
             wchar_t text[4096] = {};
@@ -194,7 +194,7 @@ struct DialogRun {
         act = std::move(body);
         done = false;
         ticks = 0;
-        const UINT_PTR timer = SetTimer(nullptr, 0, 20, [](HWND, UINT, UINT_PTR, DWORD) {
+        const UINT_PTR timer = SetTimer(nullptr, 0, 20, [](HWND, UINT, UINT_PTR, DWORD) CALLBACK {
             if (done) return;
             // Give up after 10 s rather than hang the test run.
             if (++ticks > 500) {

@@ -121,7 +121,7 @@ TEST(DialogFramework, TheOwnModalLoopEndsWithTheDialogsResult) {
             bool parentDisabled = false;
         } static probe;
         probe = {&dialog, parent, false};
-        SetTimer(nullptr, 0, 10, [](HWND, UINT, UINT_PTR id, DWORD) {
+        SetTimer(nullptr, 0, 10, [](HWND, UINT, UINT_PTR id, DWORD) CALLBACK {
             KillTimer(nullptr, id);
             probe.parentDisabled = !IsWindowEnabled(probe.parent);
             PostMessageW(probe.dialog->hwnd, WM_COMMAND, IDOK, 0);
@@ -251,7 +251,7 @@ protected:
         } search{std::u16string(path.begin(), path.end())};
         EnumThreadWindows(
             GetCurrentThreadId(),
-            [](HWND window, LPARAM out) {
+            [](HWND window, LPARAM out) CALLBACK -> BOOL {
                 auto* s = reinterpret_cast<Search*>(out);
                 wchar_t caption[256] = {};
                 GetWindowTextW(window, caption, 256);
@@ -334,7 +334,7 @@ TEST_F(InfoDialogTest, ShowsEachLinkAndStepsThroughThem) {
     EXPECT_EQ(showInfoDialog(path.c_str(), owner_), 0);
     pump();
     int windows = 0;
-    EnumThreadWindows(GetCurrentThreadId(), [](HWND w, LPARAM n) {
+    EnumThreadWindows(GetCurrentThreadId(), [](HWND w, LPARAM n) CALLBACK -> BOOL {
         wchar_t caption[64] = {};
         GetWindowTextW(w, caption, 64);
         if (std::wcsncmp(caption, L"Ogg Vorbis info", 15) == 0) ++*reinterpret_cast<int*>(n);
@@ -529,7 +529,7 @@ TEST_F(InfoDialogTest, AFileWithALinkThatIsNotVorbisShowsWhatTheDecoderOpensAndI
     SetWindowTextW(GetDlgItem(page(dialog), IDC_TITLE), L"Changed");
     pump();
     static HWND box = nullptr;
-    SetTimer(nullptr, 0, 50, [](HWND, UINT, UINT_PTR id, DWORD) {
+    SetTimer(nullptr, 0, 50, [](HWND, UINT, UINT_PTR id, DWORD) CALLBACK {
         KillTimer(nullptr, id);
         box = FindWindowW(nullptr, L"Error");
         if (box) PostMessageW(box, WM_COMMAND, IDOK, 0);
@@ -554,7 +554,7 @@ TEST_F(InfoDialogTest, AModalDialogRefusesASecondOneAndEndsItsLoop) {
     settingModeless.set(0);
     static int second = -2;
     static HWND seen = nullptr;
-    SetTimer(nullptr, 0, 20, [](HWND, UINT, UINT_PTR id, DWORD) {
+    SetTimer(nullptr, 0, 20, [](HWND, UINT, UINT_PTR id, DWORD) CALLBACK {
         KillTimer(nullptr, id);
         second = showInfoDialog(fixturePath("mono.ogg").c_str(), nullptr);
         seen = findDialog();
