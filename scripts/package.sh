@@ -158,7 +158,9 @@ GCC $gcc_version runtime libraries: libgcc and libstdc++
 Everything else the DLLs use is part of Windows and is loaded from the system.
 EOF
 crlf "$stage/NOTICES" >"$pkg/NOTICES.txt"
-crlf "$root/docs/user-guide.md" >"$pkg/USER-GUIDE.txt"
+# The guide names the version it describes: @VERSION@ in its source.
+sed "s/@VERSION@/$version/g" "$root/docs/user-guide.md" >"$stage/USER-GUIDE"
+crlf "$stage/USER-GUIDE" >"$pkg/USER-GUIDE.txt"
 
 # Both archives are written under a temporary name and then moved into place, so that an
 # interrupted run leaves no half archive behind.
