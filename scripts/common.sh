@@ -9,20 +9,37 @@ configure_windows() {  # target: i686 | x86_64
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$target.cmake" >/dev/null
 }
 
-# Starts a virtual X display for Wine's windows unless one is already given; stops it on exit.
-start_display() {
-  if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then return; fi
-  local n
+# Starts a virtual X display of its own on a free number: its name (":N") in opened_display, its
+# process id added to xvfb_pids (stopped by stop_services).
+xvfb_pids=()
+open_display() {
+  local n pid
   for n in $(seq 90 -1 60); do
     [ -e "/tmp/.X$n-lock" ] && continue
     Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb_pid=$!
-    export DISPLAY=":$n"
-    for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && return; sleep 0.1; done
-    kill "$xvfb_pid" 2>/dev/null || true
+    pid=$!
+    # Ours only while our server runs: one that found the number taken (by a server without a
+    # lock file) has exited, and the next number is tried.
+    for _ in $(seq 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      if DISPLAY=":$n" xdpyinfo >/dev/null 2>&1; then
+        xvfb_pids+=("$pid")
+        opened_display=":$n"
+        return 0
+      fi
+      sleep 0.1
+    done
+    kill "$pid" 2>/dev/null || true
   done
   echo "could not start a virtual display" >&2
   return 1
+}
+
+# Gives Wine's windows a display: the caller's, or a virtual one; stops it on exit.
+start_display() {
+  if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then return; fi
+  open_display
+  export DISPLAY=$opened_display
 }
 
 # Prepares the Wine prefix of a build (created once) and the environment that uses it.
@@ -39,7 +56,21 @@ start_wine() {
   wineserver -w 2>/dev/null || true
 }
 
+# Starts the 32-bit test bed (scripts/wine32.sh) that runs the i686 build under emulated 32-bit
+# Wine, on the display start_display gave; stop_services takes it down again.
+start_wine32() {
+  wine32_started=1
+  CORVALEN_WINE32_USER=$$ bash "$root/scripts/wine32.sh" start
+}
+
 stop_services() {
+  if [ -n "${wine32_started:-}" ]; then
+    CORVALEN_WINE32_USER=$$ bash "$root/scripts/wine32.sh" stop || true
+  fi
   if [ -n "${WINEPREFIX:-}" ]; then wineserver -k 2>/dev/null || true; fi
-  if [ -n "${xvfb_pid:-}" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+  local pid
+  for pid in "${xvfb_pids[@]}"; do
+    kill "$pid" 2>/dev/null || continue
+    for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  done
 }

@@ -14,6 +14,7 @@ packages=(
   cmake ninja-build dpkg-dev python3 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
   nginx icecast2 tinyproxy                  # loopback servers of the HTTP tests (started by the tests)
   openssl                                   # makes the https tests' throwaway certificates
+  debootstrap                               # the chroot of 32-bit Wine (scripts/wine32.sh)
 )
 
 missing=()

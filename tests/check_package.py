@@ -5,8 +5,10 @@ version resources and texts against the project's version, the licence texts aga
 sources they come from and against what the DLLs really hold, the symbols archive against the
 DLLs, and last the user guide's install steps, followed with the stand-in player as the player.
 
-The test runner sets CORVALEN_ROOT, CORVALEN_VERSION (the project's), CORVALEN_DLL (this
-build's plug-in), CORVALEN_I686_DLL, CORVALEN_HOST, CORVALEN_WINE and CORVALEN_FIXTURES."""
+The test runner sets CORVALEN_ROOT, CORVALEN_VERSION (the project's), CORVALEN_I686_DLL and
+CORVALEN_X64_DLL (the two builds' plug-ins), CORVALEN_INSTALL (x86 or x64: the folder whose DLL
+the install steps take, the one that fits this build's stand-in player), CORVALEN_HOST,
+CORVALEN_WINE and CORVALEN_FIXTURES."""
 import array
 import os
 import re
@@ -22,8 +24,9 @@ import zlib
 
 ROOT = os.environ["CORVALEN_ROOT"]
 VERSION = os.environ["CORVALEN_VERSION"]
-X64_DLL = os.environ["CORVALEN_DLL"]
+X64_DLL = os.environ["CORVALEN_X64_DLL"]
 I686_DLL = os.environ["CORVALEN_I686_DLL"]
+INSTALL = os.environ["CORVALEN_INSTALL"]
 HOST = os.environ["CORVALEN_HOST"]
 WINE = os.environ["CORVALEN_WINE"]
 FIXTURES = os.environ["CORVALEN_FIXTURES"]
@@ -197,10 +200,11 @@ def read_wav(path):
 class ReleasePackage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not os.path.isfile(I686_DLL):
-            raise AssertionError(
-                f"no i686 release DLL at {I686_DLL}: scripts/test.sh builds it (target corvalen in build/i686) "
-                "before this build's tests; elsewhere configure this build with -DCORVALEN_I686_DLL=PATH")
+        for name, path, option in (("i686", I686_DLL, "CORVALEN_I686_DLL"), ("x86_64", X64_DLL, "CORVALEN_X86_64_BUILD")):
+            if not os.path.isfile(path):
+                raise AssertionError(
+                    f"no {name} DLL at {path}: scripts/test.sh builds both before their tests; elsewhere "
+                    f"configure this build with -D{option}=...")
         cls.work = tempfile.mkdtemp(prefix="corvalen-package-")
         cls.dist = os.path.join(cls.work, "dist")
         run = subprocess.run(["bash", os.path.join(ROOT, "scripts", "package.sh"), "--x86", I686_DLL,
@@ -264,6 +268,11 @@ class ReleasePackage(unittest.TestCase):
                 self.assertIn(f"Corvalen Vorbis Decoder v{VERSION} ({facts['word']})\0".encode(), data)
                 named = set(re.findall(rb"Corvalen Vorbis Decoder v([0-9][0-9.]*[0-9])", data))
                 self.assertEqual(named, {VERSION.encode()})
+        # The guide names the version it describes, wherever it names one.
+        guide = unix_text(self.files["USER-GUIDE.txt"]).decode()
+        self.assertIn(f"This guide describes version {VERSION}.", guide)
+        self.assertIn(f'"Corvalen Vorbis Decoder v{VERSION} (x86)"', " ".join(guide.split()))
+        self.assertNotIn("VERSION", guide)
 
     def test_licence_texts_come_unchanged_from_their_sources_and_cover_what_the_dlls_hold(self):
         notices = unix_text(self.files["NOTICES.txt"]).decode()
@@ -350,7 +359,7 @@ class ReleasePackage(unittest.TestCase):
         player = os.path.join(self.work, "player")
         os.makedirs(player)
         shutil.copy(HOST, os.path.join(player, "tarvoxhost.exe"))
-        shutil.copy(os.path.join(unpacked, "x64", "corvalen.dll"), os.path.join(player, "corvalen.dll"))
+        shutil.copy(os.path.join(unpacked, INSTALL, "corvalen.dll"), os.path.join(player, "corvalen.dll"))
 
         demo = os.path.join(FIXTURES, "demo.ogg")
         out = os.path.join(self.work, "demo.wav")

@@ -1,13 +1,25 @@
 """Runs the stand-in player (tarvoxhost.exe) under Wine and reads what it produced.
 
 The test runner sets CORVALEN_HOST, CORVALEN_DLL, CORVALEN_WINE (the build's wine-run.sh) and
-CORVALEN_FIXTURES (the encoded fixtures of the build)."""
+CORVALEN_FIXTURES (the encoded fixtures of the build).
+
+Both builds, x86_64 and i686, run these tests. Outputs that do not depend on timing (the PCM of a
+fast play of a file, info and titles, rewritten and saved files, dialog dumps) are recorded per
+test in the file CORVALEN_RECORD names, and scripts/test.sh compares the two builds' records
+once both have run (tests/compare_records.py). Running a suite by hand with
+CORVALEN_COMPARE_WITH naming the other build's finished record fails a test at the first output
+that differs from that build's."""
 import array
+import difflib
+import hashlib
+import inspect
+import json
 import os
 import re
 import subprocess
 import sys
 import tempfile
+import unittest
 import wave
 
 HOST = os.environ["CORVALEN_HOST"]
@@ -21,6 +33,87 @@ def built_version():
     it into generated/corvalen_version.h of the DLL's build tree."""
     with open(os.path.join(os.path.dirname(DLL), "generated", "corvalen_version.h"), encoding="utf-8") as f:
         return re.search(r'#define CORVALEN_VERSION_TEXT "([^"]+)"', f.read()).group(1)
+
+
+# A name tempfile.mkdtemp made: the tests' prefix, then eight random characters.
+TEMP_NAME = re.compile(r"((?:corvalen|config)-[A-Za-z0-9_.-]*?-)[a-z0-9_]{8}(?![A-Za-z0-9_])")
+
+
+class _Recorder:
+    """Outputs of this run's tests, keyed by test and order within the test."""
+
+    def __init__(self):
+        self.path = os.environ.get("CORVALEN_RECORD")
+        self.counts = {}
+        self.other = None
+        other = os.environ.get("CORVALEN_COMPARE_WITH")
+        if other:
+            self.other = {}
+            if os.path.exists(other):
+                with open(other, encoding="utf-8") as f:
+                    for line in f:
+                        item = json.loads(line)
+                        self.other[item["key"]] = item
+
+    @staticmethod
+    def current_test():
+        """The name of what is running: a test (with its subtest), a class's set-up, or else the
+        test module that called."""
+        module = None
+        for frame in inspect.stack():
+            local = frame.frame.f_locals
+            test, cls = local.get("self"), local.get("cls")
+            if isinstance(test, unittest.TestCase):
+                subtest = getattr(test, "_subtest", None)
+                return test.id() + (" " + subtest._subDescription() if subtest is not None else "")
+            if isinstance(cls, type) and issubclass(cls, unittest.TestCase):
+                return f"{cls.__module__}.{cls.__qualname__} (class)"
+            name = frame.frame.f_globals.get("__name__", "")
+            if module is None and name.startswith("test_"):
+                module = name
+        return f"{module or 'unknown'} (module)"
+
+    def record(self, label, data):
+        if not self.path and self.other is None:
+            return
+        name = self.current_test()
+        base = f"{name} {label}"
+        n = self.counts.get(base, 0)
+        self.counts[base] = n + 1
+        key = f"{base} #{n}"
+        if isinstance(data, str):
+            # The folders the tests make have random names, which texts may show.
+            data = TEMP_NAME.sub(lambda m: m.group(1) + "~", data.replace("\r\n", "\n")).encode("utf-8")
+        item = {"key": key, "sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}
+        if len(data) <= 4096:
+            item["text"] = data.decode("utf-8", "replace")
+        if self.path:
+            with open(self.path, "a", encoding="utf-8") as f:
+                f.write(json.dumps(item) + "\n")
+        theirs = self.other.get(key) if self.other is not None else None
+        if theirs is not None and theirs["sha256"] != item["sha256"]:
+            detail = ""
+            if "text" in item and "text" in theirs:
+                diff = difflib.unified_diff(theirs["text"].splitlines(), item["text"].splitlines(),
+                                            "other build", "this build", lineterm="", n=1)
+                detail = "\n" + "\n".join(list(diff)[:60])
+            raise AssertionError(f"{label} differs between the two builds ({theirs['size']} bytes there, "
+                                 f"{item['size']} here){detail}")
+
+
+_recorder = _Recorder()
+
+
+def record(label, data):
+    """Records a deterministic output (bytes or text) of the current test. Fails the test when the
+    other build's record has it with other bytes."""
+    _recorder.record(label, data)
+
+
+def record_file(label, path):
+    """Records the bytes of a file the current test produced, as record() does."""
+    with open(path, "rb") as f:
+        _recorder.record(label, f.read())
 
 
 def win_path(path):
@@ -68,7 +161,10 @@ def run_host(*args, timeout=300, workdir=None):
         if not never_ran or attempt == 1:
             break
         print("hostrun: Wine exited with 1 before the host ran; starting it again", file=sys.stderr)
-    return Run(proc, events, workdir)
+    run = Run(proc, events, workdir)
+    if args and args[0] == "info":
+        record("info", run.stdout)
+    return run
 
 
 def dumped(run):
@@ -88,7 +184,24 @@ def play(name_or_path, *options, timeout=300):
     out = os.path.join(workdir, "out.wav")
     run = run_host("play", win_path(path), "--out", win_path(out), *options, timeout=timeout, workdir=workdir)
     run.out = out
+    # A fast play of a file writes the same samples on every run; one stopped or steered by
+    # the wall clock need not.
+    timed = {"--at", "--stop-after", "--speed"} & set(options)
+    if "--fast" in options and not timed:
+        for path in wav_files(out):
+            record_file(os.path.basename(path), path)
     return run
+
+
+def wav_files(out):
+    """The WAV files of one play: OUT.wav, then OUT-2.wav, ... for each reopen of the device."""
+    stem, ext = os.path.splitext(out)
+    files = [out] if os.path.exists(out) else []
+    n = 2
+    while os.path.exists(f"{stem}-{n}{ext}"):
+        files.append(f"{stem}-{n}{ext}")
+        n += 1
+    return files
 
 
 def read_wav(path):

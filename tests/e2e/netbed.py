@@ -27,6 +27,8 @@ import unittest
 import urllib.parse
 import xml.etree.ElementTree as ElementTree
 
+from hostrun import wav_files  # noqa: F401 (the network tests take it from here)
+
 FIXTURES = os.environ.get("CORVALEN_FIXTURES", "")
 
 # How long a server may take to answer after it was started, and how long any single client
@@ -697,18 +699,6 @@ class TinyProxy(Server):
 
 # ---------------------------------------------------------------------------------------------
 # What a play of the stand-in player left behind
-
-
-def wav_files(out):
-    """The WAV files of one play: OUT.wav, then OUT-2.wav, ... for each reopen of the device."""
-    stem, ext = os.path.splitext(out)
-    files = [out] if os.path.exists(out) else []
-    n = 2
-    while os.path.exists(f"{stem}-{n}{ext}"):
-        files.append(f"{stem}-{n}{ext}")
-        n += 1
-    return files
-
 
 def titles(run):
     """The titles the player fetched at each title refresh, in order."""

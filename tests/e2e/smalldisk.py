@@ -30,6 +30,14 @@ def mount_small_disk(cls, size_bytes, drive):
     if proc.returncode != 0:
         raise unittest.SkipTest("cannot mount a tmpfs: " + proc.stderr.strip())
     cls.addClassCleanup(subprocess.run, ["umount", cls.mount], capture_output=True)
+    # The i686 build's Wine runs in a chroot (CORVALEN_WINE32 names its script), which sees a
+    # disk mounted after it started only when the disk is shown there too.
+    bed = os.environ.get("CORVALEN_WINE32")
+    if bed:
+        proc = subprocess.run(["bash", bed, "bind", cls.mount], capture_output=True, text=True)
+        if proc.returncode != 0:
+            raise unittest.SkipTest("cannot show the disk to the 32-bit Wine: " + proc.stderr.strip())
+        cls.addClassCleanup(subprocess.run, ["bash", bed, "unbind", cls.mount], capture_output=True)
     cls.link = os.path.join(wine_prefix(), "dosdevices", drive)
     if os.path.lexists(cls.link):
         # Only a link that an interrupted run of a test left is taken over.

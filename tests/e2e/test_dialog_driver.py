@@ -16,7 +16,7 @@ import types
 import unittest
 import zlib
 
-from hostrun import DLL, HOST, WINE, Run, fixture, win_path
+from hostrun import DLL, HOST, WINE, Run, fixture, record, win_path
 
 PROBE = "Driver probe"
 # The host's exit statuses that these runs can end with.
@@ -94,9 +94,12 @@ def fields(line):
 
 
 def dumps(run):
-    """Every dump of the run: the dialog's fields, its controls in order, their items by id."""
+    """Every dump of the run: the dialog's fields, its controls in order, their items by id.
+    What the dumps printed is recorded: both builds must show the same."""
     result = []
-    for line in run.stdout.splitlines():
+    lines = [line for line in run.stdout.splitlines() if line.split(" ", 1)[0] in ("dialog", "control", "item")]
+    record("dialog dumps", "\n".join(lines))
+    for line in lines:
         kind = line.split(" ", 1)[0]
         if kind == "dialog":
             result.append(types.SimpleNamespace(dialog=fields(line), controls=[], items={}))

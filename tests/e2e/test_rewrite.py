@@ -16,7 +16,7 @@ import types
 import unittest
 
 from hostile_server import ogg_crc
-from hostrun import DLL, HOST, WINE, Run, fixture, oggdec, read_wav, win_path
+from hostrun import DLL, HOST, WINE, Run, fixture, oggdec, read_wav, record, record_file, win_path
 from smalldisk import fill, free_bytes, mount_small_disk
 
 # A value of 100 KB: the comment header then spans many pages, and no command line carries it.
@@ -244,6 +244,7 @@ class NewComments(unittest.TestCase):
                 self.assertIn("file_bytes: %d\n" % os.path.getsize(fixture(name)), run.stdout)
                 self.assertRegex(run.stdout, r"rewrite_ms: \d+\.\d{3}\n")
                 self.assertEqual(listed_comments(path), ["TITLE=first"] + TAGS[1:])
+                record_file("rewritten file", path)
                 assert_valid(self, path)
                 _, report = ogginfo(path)
                 self.assertEqual(re.findall(r"^\t(TITLE=Link.*)$", report, re.M), later_links)
@@ -276,6 +277,7 @@ class SeekingInfoFix(unittest.TestCase):
 
         run = rewrite(path, "--fix")
         self.assertEqual(run.returncode, 0, story(run))
+        record_file("fixed file", path)
         _, report = ogginfo(path)
         length = playback_length(report)
         self.assertIsNotNone(length, report)
@@ -344,6 +346,10 @@ class SwapWhilePlaying(unittest.TestCase):
             self.assertEqual(len(mine[3]), len(theirs[3]))
 
         self.assertEqual(listed_comments(path), comments)
+        # What was played and written is the same whatever the timing of the swap.
+        for w in wav_files(run.out):
+            record_file("output " + os.path.basename(w), w)
+        record_file("rewritten file", path)
         assert_valid(self, path)
         expected = {"song.ogg", "tags.txt", "events.txt"} | {os.path.basename(w) for w in wav_files(run.out)}
         self.assertEqual(set(os.listdir(folder)), expected, "files left beside the song")
@@ -458,6 +464,7 @@ class SmallDisk(unittest.TestCase):
             self.assertEqual(run.returncode, 0, report)
             self.assertIn("rewrite: ok\n", run.stdout)
             self.assertEqual(listed_comments(path), ["TITLE=moved"])
+            record_file("rewritten file", path)
             assert_valid(self, path)
             self.assertTrue(decoded(path) == decoded(fixture("stereo44.ogg")), "the audio changed")
         else:

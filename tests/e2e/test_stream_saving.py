@@ -13,7 +13,7 @@ import urllib.parse
 
 import netbed
 from hostile_server import HostileServer
-from hostrun import oggdec, read_wav, win_path
+from hostrun import oggdec, read_wav, record_file, win_path
 from netbed import ogg_pages
 from smalldisk import mount_small_disk
 from test_rewrite import assert_valid, host, ogginfo
@@ -188,6 +188,9 @@ class NamesFromTheNetwork(unittest.TestCase):
         run = play_url_fast(url, folder, *options)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         self.assertEqual(sorted(os.listdir(parent)), ["dump"], "a file beside the folder")
+        # The whole of a stream that ends, played as fast as it comes: the same file every time.
+        for name in recordings(folder):
+            record_file("saved file", os.path.join(folder, name))
         return folder, recordings(folder)
 
     def test_hostile_titles(self):
