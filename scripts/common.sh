@@ -57,10 +57,11 @@ start_wine() {
 }
 
 # Starts the 32-bit test bed (scripts/wine32.sh) that runs the i686 build under emulated 32-bit
-# Wine, on the display start_display gave; stop_services takes it down again.
+# Wine, its desktop on the given display (the current one by default); stop_services takes it
+# down again.
 start_wine32() {
   wine32_started=1
-  CORVALEN_WINE32_USER=$$ bash "$root/scripts/wine32.sh" start
+  DISPLAY=${1:-${DISPLAY:-}} CORVALEN_WINE32_USER=$$ bash "$root/scripts/wine32.sh" start
 }
 
 stop_services() {

@@ -39,7 +39,7 @@ fi
 cat "$build/wine32-setup.log"
 open_display
 display32=$opened_display
-start_wine32
+start_wine32 "$display32"
 
 run_ctest() {  # build dir, label[, live]: runs its tests into $build/ctest-LABEL.log (shown as
                # they run with "live") and writes "PASSED FAILED" to $build/ctest-LABEL.result

@@ -106,14 +106,22 @@ binfmt_mount() {
 # also works for programs inside the chroot. Entries of others are left alone; the newest entry
 # for a magic is the one the kernel uses, so ours wins over a stale one while it is there.
 binfmt_register() {
-  local interp="$chroot_dir/usr/bin/qemu-i386"
+  local interp="$chroot_dir/usr/bin/qemu-i386" id
   [ -x "$interp" ] || die "no emulator in the chroot ($interp)"
   binfmt_mount
-  # Registered anew each time: with F the kernel holds the file that was there at registration,
-  # which a remade chroot has replaced.
+  # An entry that is ours as it stands is kept, since programs of another user of the bed may be
+  # starting; one left by an older chroot or an older recipe is replaced. With F the kernel holds
+  # the file that was there at registration, so the file itself is compared, not only its name.
+  id=$(stat -c '%d:%i:%Y' "$interp")
+  if [ -e "$binfmt/$entry" ] && grep -qx enabled "$binfmt/$entry" \
+     && grep -qx "interpreter $interp" "$binfmt/$entry" && grep -q '^flags: .*F' "$binfmt/$entry" \
+     && [ "$(cat "$state/binfmt-id" 2>/dev/null)" = "$id" ]; then
+    return 0
+  fi
   [ -e "$binfmt/$entry" ] && echo -1 >"$binfmt/$entry"
   printf ':%s:M::%s:%s:%s:F' "$entry" "$i386_magic" "$i386_mask" "$interp" >"$binfmt/register" \
     || die "cannot register the emulator with binfmt_misc"
+  echo "$id" >"$state/binfmt-id"
 }
 
 binfmt_unregister() {
@@ -239,7 +247,10 @@ start() {
   flock -u 7
   export WINEPREFIX=$prefix
   mkdir -p "$prefix"
-  # A persistent server keeps every later Wine start warm (a cold one costs seconds emulated).
+  # A persistent server keeps every later Wine start warm: a cold one costs seconds of emulated
+  # start-up (the server, then wineboot's services and the desktop). It must come first, since a
+  # server started by a program ends with the programs, and a second server cannot take over.
+  run wineserver -p >/dev/null 2>&1 || true
   if [ ! -f "$prefix/system.reg" ]; then
     say "creating the 32-bit Wine prefix $prefix"
     run wineboot --init >/dev/null 2>&1 || true
@@ -247,7 +258,6 @@ start() {
   if ! grep -q '"Managed"="N"' "$prefix/user.reg" 2>/dev/null; then
     run wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true
   fi
-  run wineserver -p >/dev/null 2>&1 || true
 }
 
 stop() {
@@ -255,10 +265,11 @@ stop() {
   exec 7>"$state/setup.lock"
   flock 7
   rm -f "$state/users/${CORVALEN_WINE32_USER:-$PPID}"
-  [ -n "$(live_users)" ] && return 0
-  if mountpoint -q "$chroot_dir/proc" 2>/dev/null && [ -f "$prefix/system.reg" ]; then
+  # This clone's Wine server goes in any case; the rest only with the last user.
+  if mountpoint -q "$chroot_dir$root" 2>/dev/null && [ -f "$prefix/system.reg" ]; then
     WINEPREFIX=$prefix run wineserver -k >/dev/null 2>&1 || true
   fi
+  [ -n "$(live_users)" ] && return 0
   kill_chroot_processes
   unmount_all
   binfmt_unregister

@@ -35,8 +35,12 @@ def built_version():
         return re.search(r'#define CORVALEN_VERSION_TEXT "([^"]+)"', f.read()).group(1)
 
 
-# A name tempfile.mkdtemp made: the tests' prefix, then eight random characters.
-TEMP_NAME = re.compile(r"((?:corvalen|config)-[A-Za-z0-9_.-]*?-)[a-z0-9_]{8}(?![A-Za-z0-9_])")
+# What differs from run to run in a recorded text without being the plug-in's doing, each kept up
+# to the part that varies: a folder tempfile.mkdtemp made (the tests' prefix, then eight random
+# characters), a port the test servers took on loopback, the date a build was made.
+RUN_SPECIFIC = re.compile(r"((?:corvalen|config)-[A-Za-z0-9_.-]*?-)[a-z0-9_]{8}(?![A-Za-z0-9_])"
+                          r"|((?:127\.0\.0\.1|localhost):)\d+"
+                          r"|(Build date: +)[A-Z][a-z]{2} [ \d]\d \d{4}")
 
 
 class _Recorder:
@@ -82,8 +86,8 @@ class _Recorder:
         self.counts[base] = n + 1
         key = f"{base} #{n}"
         if isinstance(data, str):
-            # The folders the tests make have random names, which texts may show.
-            data = TEMP_NAME.sub(lambda m: m.group(1) + "~", data.replace("\r\n", "\n")).encode("utf-8")
+            data = RUN_SPECIFIC.sub(lambda m: next(g for g in m.groups() if g is not None) + "~",
+                                    data.replace("\r\n", "\n")).encode("utf-8")
         item = {"key": key, "sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}
         if len(data) <= 4096:
             item["text"] = data.decode("utf-8", "replace")

@@ -62,7 +62,7 @@ class AboutBox(unittest.TestCase):
         run = clicked_about(["sleep 1500", "dump"] + [s for name in shots for s in (shot(name), "sleep 130")] +
                             ["sleep 200"], [(3, 60)], options=("--dump-settings",))
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        dump = dumps(run)[0]
+        dump = dumps(run, timed=True)[0]
         speed = re.fullmatch(r"(\d+) RPM", control(dump, RPM)["text"])
         best = re.fullmatch(r"best: (\d+) RPM", control(dump, BEST)["text"])
         self.assertIsNotNone(speed, control(dump, RPM))
@@ -78,7 +78,7 @@ class AboutBox(unittest.TestCase):
         # The next run shows that best value again as soon as its labels appear.
         later = clicked_about(["sleep 600", "dump"], [(3, 3)], options=("--keep-settings", "--dump-settings"))
         self.assertEqual(later.returncode, 0, later.stdout + later.stderr)
-        self.assertEqual(control(dumps(later)[0], BEST)["text"], best.group(0))
+        self.assertEqual(control(dumps(later, timed=True)[0], BEST)["text"], best.group(0))
         self.assertEqual(stored(later, "rpm"), int(best.group(1)))
 
     def test_the_middle_button_stops_the_logo_and_its_tilt(self):

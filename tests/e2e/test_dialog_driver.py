@@ -93,12 +93,14 @@ def fields(line):
     return {name: unquoted(value) for name, value in FIELD.findall(line)}
 
 
-def dumps(run):
+def dumps(run, timed=False):
     """Every dump of the run: the dialog's fields, its controls in order, their items by id.
-    What the dumps printed is recorded: both builds must show the same."""
+    What the dumps printed is recorded, since both builds must show the same, unless they are
+    `timed`: they show what the moment of the dump decides (a spinning logo's speed)."""
     result = []
     lines = [line for line in run.stdout.splitlines() if line.split(" ", 1)[0] in ("dialog", "control", "item")]
-    record("dialog dumps", "\n".join(lines))
+    if not timed:
+        record("dialog dumps", "\n".join(lines))
     for line in lines:
         kind = line.split(" ", 1)[0]
         if kind == "dialog":
