@@ -247,10 +247,6 @@ start() {
   flock -u 7
   export WINEPREFIX=$prefix
   mkdir -p "$prefix"
-  # A persistent server keeps every later Wine start warm: a cold one costs seconds of emulated
-  # start-up (the server, then wineboot's services and the desktop). It must come first, since a
-  # server started by a program ends with the programs, and a second server cannot take over.
-  run wineserver -p >/dev/null 2>&1 || true
   if [ ! -f "$prefix/system.reg" ]; then
     say "creating the 32-bit Wine prefix $prefix"
     run wineboot --init >/dev/null 2>&1 || true
@@ -258,6 +254,12 @@ start() {
   if ! grep -q '"Managed"="N"' "$prefix/user.reg" 2>/dev/null; then
     run wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true
   fi
+  # A persistent server keeps every later Wine start warm: a cold one costs seconds of emulated
+  # start-up (the server, then wineboot's services and the desktop). It starts on the finished
+  # prefix once the server of the set-up above has saved it and gone, so that one session with
+  # one set of services serves every program.
+  run wineserver -w >/dev/null 2>&1 || true
+  run wineserver -p >/dev/null 2>&1 || true
 }
 
 stop() {
