@@ -22,7 +22,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 chroot_dir=${CORVALEN_CHROOT32:-/var/lib/corvalen/wine32-root}
-prefix=${CORVALEN_WINEPREFIX32:-$root/build/i686/wineprefix}
+prefix=$root/build/i686/wineprefix
 state="$chroot_dir.state"          # beside the chroot, never bound into it
 # Raised whenever what setup installs changes, so that an older chroot is made again.
 recipe=1
@@ -249,17 +249,17 @@ start() {
   mkdir -p "$prefix"
   if [ ! -f "$prefix/system.reg" ]; then
     say "creating the 32-bit Wine prefix $prefix"
-    run wineboot --init >/dev/null 2>&1 || true
+    (run wineboot --init) >/dev/null 2>&1 || true
   fi
   if ! grep -q '"Managed"="N"' "$prefix/user.reg" 2>/dev/null; then
-    run wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true
+    (run wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f) >/dev/null 2>&1 || true
   fi
   # A persistent server keeps every later Wine start warm: a cold one costs seconds of emulated
   # start-up (the server, then wineboot's services and the desktop). It starts on the finished
   # prefix once the server of the set-up above has saved it and gone, so that one session with
   # one set of services serves every program.
-  run wineserver -w >/dev/null 2>&1 || true
-  run wineserver -p >/dev/null 2>&1 || true
+  (run wineserver -w) >/dev/null 2>&1 || true
+  (run wineserver -p) >/dev/null 2>&1 || true
 }
 
 stop() {
@@ -269,7 +269,7 @@ stop() {
   rm -f "$state/users/${CORVALEN_WINE32_USER:-$PPID}"
   # This clone's Wine server goes in any case; the rest only with the last user.
   if mountpoint -q "$chroot_dir$root" 2>/dev/null && [ -f "$prefix/system.reg" ]; then
-    WINEPREFIX=$prefix run wineserver -k >/dev/null 2>&1 || true
+    (WINEPREFIX=$prefix run wineserver -k) >/dev/null 2>&1 || true
   fi
   [ -n "$(live_users)" ] && return 0
   kill_chroot_processes
@@ -297,7 +297,7 @@ unbind_disk() {
   return 0
 }
 
-run() {
+run() {  # replaces the calling shell: inside this script it is called in a subshell
   mountpoint -q "$chroot_dir$root" 2>/dev/null && [ -e "$binfmt/$entry" ] \
     || die "the 32-bit test bed is not up: run scripts/wine32.sh start first"
   # A caller in a mount namespace of its own may have given it a resolv.conf of its own (a test
@@ -309,10 +309,8 @@ run() {
   # The caller's environment goes in as it is, with the i686 prefix unless it names one.
   WINEPREFIX=${WINEPREFIX:-$prefix} WINEARCH=win32 WINEDEBUG=${WINEDEBUG:--all} \
     WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=} PATH="/usr/bin:/bin:$PATH" \
-    exec_or_call chroot "$chroot_dir" /bin/sh -c 'cd "$1" 2>/dev/null || cd /; shift; exec "$@"' sh "$PWD" "$@"
+    exec chroot "$chroot_dir" /bin/sh -c 'cd "$1" 2>/dev/null || cd /; shift; exec "$@"' sh "$PWD" "$@"
 }
-
-exec_or_call() { if [ "${run_exec:-0}" = 1 ]; then exec "$@"; else "$@"; fi; }
 
 # What a stopped bed must not have left: prints each leftover, and fails when there is one.
 leftovers() {
@@ -335,7 +333,7 @@ case "${1:-}" in
   setup) setup ;;
   start) start ;;
   stop) stop ;;
-  run) shift; run_exec=1 run "$@" ;;
+  run) shift; run "$@" ;;
   status) status ;;
   leftovers) leftovers ;;
   bind) bind_disk "${2:?bind PATH}" ;;

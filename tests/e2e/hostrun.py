@@ -6,11 +6,8 @@ CORVALEN_FIXTURES (the encoded fixtures of the build).
 Both builds, x86_64 and i686, run these tests. Outputs that do not depend on timing (the PCM of a
 fast play of a file, info and titles, rewritten and saved files, dialog dumps) are recorded per
 test in the file CORVALEN_RECORD names, and scripts/test.sh compares the two builds' records
-once both have run (tests/compare_records.py). Running a suite by hand with
-CORVALEN_COMPARE_WITH naming the other build's finished record fails a test at the first output
-that differs from that build's."""
+once both have run (tests/compare_records.py)."""
 import array
-import difflib
 import hashlib
 import inspect
 import json
@@ -49,36 +46,29 @@ class _Recorder:
     def __init__(self):
         self.path = os.environ.get("CORVALEN_RECORD")
         self.counts = {}
-        self.other = None
-        other = os.environ.get("CORVALEN_COMPARE_WITH")
-        if other:
-            self.other = {}
-            if os.path.exists(other):
-                with open(other, encoding="utf-8") as f:
-                    for line in f:
-                        item = json.loads(line)
-                        self.other[item["key"]] = item
 
     @staticmethod
     def current_test():
         """The name of what is running: a test (with its subtest), a class's set-up, or else the
         test module that called."""
         module = None
-        for frame in inspect.stack():
-            local = frame.frame.f_locals
+        frame = inspect.currentframe()
+        while frame is not None:
+            local = frame.f_locals
             test, cls = local.get("self"), local.get("cls")
             if isinstance(test, unittest.TestCase):
                 subtest = getattr(test, "_subtest", None)
                 return test.id() + (" " + subtest._subDescription() if subtest is not None else "")
             if isinstance(cls, type) and issubclass(cls, unittest.TestCase):
                 return f"{cls.__module__}.{cls.__qualname__} (class)"
-            name = frame.frame.f_globals.get("__name__", "")
+            name = frame.f_globals.get("__name__", "")
             if module is None and name.startswith("test_"):
                 module = name
+            frame = frame.f_back
         return f"{module or 'unknown'} (module)"
 
     def record(self, label, data):
-        if not self.path and self.other is None:
+        if not self.path:
             return
         name = self.current_test()
         base = f"{name} {label}"
@@ -91,26 +81,15 @@ class _Recorder:
         item = {"key": key, "sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}
         if len(data) <= 4096:
             item["text"] = data.decode("utf-8", "replace")
-        if self.path:
-            with open(self.path, "a", encoding="utf-8") as f:
-                f.write(json.dumps(item) + "\n")
-        theirs = self.other.get(key) if self.other is not None else None
-        if theirs is not None and theirs["sha256"] != item["sha256"]:
-            detail = ""
-            if "text" in item and "text" in theirs:
-                diff = difflib.unified_diff(theirs["text"].splitlines(), item["text"].splitlines(),
-                                            "other build", "this build", lineterm="", n=1)
-                detail = "\n" + "\n".join(list(diff)[:60])
-            raise AssertionError(f"{label} differs between the two builds ({theirs['size']} bytes there, "
-                                 f"{item['size']} here){detail}")
+        with open(self.path, "a", encoding="utf-8") as f:
+            f.write(json.dumps(item) + "\n")
 
 
 _recorder = _Recorder()
 
 
 def record(label, data):
-    """Records a deterministic output (bytes or text) of the current test. Fails the test when the
-    other build's record has it with other bytes."""
+    """Records a deterministic output (bytes or text) of the current test."""
     _recorder.record(label, data)
 
 
