@@ -247,19 +247,28 @@ start() {
   flock -u 7
   export WINEPREFIX=$prefix
   mkdir -p "$prefix"
+  local prepared=
   if [ ! -f "$prefix/system.reg" ]; then
     say "creating the 32-bit Wine prefix $prefix"
     (run wineboot --init) >/dev/null 2>&1 || true
+    prepared=1
   fi
   if ! grep -q '"Managed"="N"' "$prefix/user.reg" 2>/dev/null; then
     (run wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f) >/dev/null 2>&1 || true
+    prepared=1
   fi
   # A persistent server keeps every later Wine start warm: a cold one costs seconds of emulated
   # start-up (the server, then wineboot's services and the desktop). It starts on the finished
   # prefix once the server of the set-up above has saved it and gone, so that one session with
-  # one set of services serves every program.
-  (run wineserver -w) >/dev/null 2>&1 || true
+  # one set of services serves every program. A second start finds it running and leaves it be
+  # (waiting for a persistent server to go would never end).
+  if [ -n "$prepared" ]; then (run wineserver -w) >/dev/null 2>&1 || true; fi
   (run wineserver -p) >/dev/null 2>&1 || true
+  # The session's services (services.exe, rpcss, the device host, ...) start with its first
+  # program and then live as long as the persistent server, holding on to the standard handles
+  # that program was given. Were it a test's, its runner would wait for an end of output that
+  # never comes; so a program of no consequence starts them here, on nothing.
+  (run wine cmd /c exit) </dev/null >/dev/null 2>&1 || true
 }
 
 stop() {
