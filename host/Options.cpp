@@ -296,6 +296,10 @@ const char* const kNetBenchOptions[] = {"--dll", "--seconds", "--latency", "--se
 const char* const kRewriteOptions[] = {"--dll", "--events",  "--tag",           "--tags-file",    "--fix",
                                        "--set", "--set-raw", "--keep-settings", "--dump-settings"};
 
+// The scan command plays nothing either; it scans and, with --write, writes tags.
+const char* const kScanOptions[] = {"--dll", "--events", "--album", "--write", "--set", "--set-raw",
+                                    "--keep-settings", "--dump-settings"};
+
 // The dialog commands open one of the record's dialogs (or the host's probe) and run the steps;
 // they play nothing, so the device, effects and script options would do nothing.
 const char* const kDialogOptions[] = {"--dll", "--events",  "--timeout",       "--step",          "--step-wait",
@@ -320,6 +324,8 @@ bool refusedBy(Command command, const std::string& name) {
         return !listed(kNetBenchOptions, name);
     case Command::Rewrite:
         return !listed(kRewriteOptions, name);
+    case Command::ReplayGainScan:
+        return !listed(kScanOptions, name);
     case Command::InfoDialog:
     case Command::Config:
     case Command::About:
@@ -327,7 +333,7 @@ bool refusedBy(Command command, const std::string& name) {
     case Command::DialogProbe:
         return !listed(kDialogOptions, name);
     default:
-        return name == "--runs" || name == "--seconds" || name == "--modal" ||
+        return name == "--runs" || name == "--seconds" || name == "--modal" || name == "--album" || name == "--write" ||
                (playOnly(name) && command != Command::Play) ||
                (listed(kRewriteContentOptions, name) && command != Command::Play) ||
                (listed(kStepOptions, name) && command != Command::Play);
@@ -360,6 +366,14 @@ bool applyFlag(Options& o, const std::string& name, bool hasValue, const std::st
         o.modalProbe = true;
         return true;
     }
+    if (name == "--album" && !hasValue) {
+        o.album = true;
+        return true;
+    }
+    if (name == "--write" && !hasValue) {
+        o.writeTags = true;
+        return true;
+    }
     if (name == "--effects") {
         if (!hasValue) {
             o.effects = EffectsMode::Record;
@@ -380,7 +394,8 @@ bool applyFlag(Options& o, const std::string& name, bool hasValue, const std::st
 
 bool isFlag(const std::string& name) {
     return name == "--fast" || name == "--quiet" || name == "--effects" || name == "--fail-open" ||
-           name == "--keep-settings" || name == "--dump-settings" || name == "--fix" || name == "--modal";
+           name == "--keep-settings" || name == "--dump-settings" || name == "--fix" || name == "--modal" ||
+           name == "--album" || name == "--write";
 }
 
 // A rewrite writes either new comments or the fix, never both and never nothing: an empty
@@ -446,6 +461,8 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
         o.command = Command::About;
     } else if (command == "dlgprobe") {
         o.command = Command::DialogProbe;
+    } else if (command == "rgscan") {
+        o.command = Command::ReplayGainScan;
     } else if (command == "--help" || command == "-h" || command == "help") {
         o.command = Command::Help;
         return result;
@@ -501,6 +518,14 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
         }
     }
 
+    if (o.command == Command::ReplayGainScan) {
+        if (positionals.empty()) {
+            result.error = "rgscan needs at least one FILE";
+            return result;
+        }
+        o.files = positionals;
+        return result;
+    }
     if (positionals.size() != positionalsWanted) {
         result.error = command == "cycles"       ? "cycles needs FILE and N"
                        : command == "netbench"   ? "netbench needs exactly one URL"
@@ -622,6 +647,7 @@ const char* usageText() {
         "       tarvoxhost netbench URL [--seconds N] [--latency MS] [--dll PATH] [--set ...]\n"
         "       tarvoxhost rewrite FILE (--tag NAME=VALUE | --tags-file PATH)... [--dll PATH] [--set ...]\n"
         "       tarvoxhost rewrite FILE --fix [--dll PATH] [--set ...]\n"
+        "       tarvoxhost rgscan FILE... [--album] [--write] [--dll PATH] [--set ...]\n"
         "       tarvoxhost infodlg FILE [--step STEP]... [--step-wait MS] [--timeout S] [--dll PATH]\n"
         "       tarvoxhost config|about [--step STEP]... [--step-wait MS] [--timeout S] [--dll PATH]\n"
         "       tarvoxhost dlgprobe [--modal] [--step STEP]... [--step-wait MS] [--timeout S]\n"
@@ -657,6 +683,12 @@ const char* usageText() {
         "                 \"rewrite: ok\" or \"rewrite: failed: MESSAGE\", \"rewrite_ms: X\" (the\n"
         "                 plug-in's call alone) and \"file_bytes: N\" (FILE's size before the\n"
         "                 call; -1 when it cannot be read)\n"
+        "  rgscan FILE... measures each FILE's ReplayGain (loudness, gain to -18 LUFS, sample\n"
+        "                 peak) through the plug-in's scanner, every link of a chain as a track,\n"
+        "                 with --album also the files as one album, with --write writing the\n"
+        "                 tags; prints one tab-separated line per track, per file that failed\n"
+        "                 and for the album (format: rgscan/ScanEntry.cpp); exits 9 when a\n"
+        "                 file could not be measured or written\n"
         "  infodlg FILE   calls showInfoDialog(FILE, main window) as the player's file info\n"
         "                 command does, posted to the main window so that its loop runs, and\n"
         "                 prints \"infodlg_result: N\" when the call returns (at once for a\n"

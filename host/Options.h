@@ -20,6 +20,7 @@ enum class Command {
     Config,       // the record's config
     About,        // the record's about
     DialogProbe,  // a dialog of the host's own that tests the step runner without the plug-in's
+    ReplayGainScan,  // rgscan FILE...: the plug-in's ReplayGain scanner through its tool entry
 };
 
 enum class DrainMode {
@@ -139,6 +140,13 @@ struct Options {
     std::vector<CommentSource> comments;
     bool fix = false;
     std::string fileUtf8;
+
+    // rgscan: FILE... as given (ANSI; filesUtf8 is the UTF-8 reading for the wide names), one
+    // album or separate tracks, and whether the tags are written.
+    std::vector<std::string> files;
+    std::vector<std::string> filesUtf8;
+    bool album = false;
+    bool writeTags = false;
 
     // The dialog commands and play: steps run in order on the main window's timer.
     std::vector<DialogStep> steps;

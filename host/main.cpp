@@ -21,6 +21,7 @@
 #include "host/Player.h"
 #include "host/PluginLibrary.h"
 #include "host/Rewrite.h"
+#include "host/Scan.h"
 #include "host/StoredSettings.h"
 
 namespace {
@@ -94,6 +95,8 @@ int run(const Options& options) {
         result = runNetBenchmark(record, window, options);
     } else if (options.command == Command::Rewrite) {
         result = runRewriteCommand(rewriteEntry, rewriteJob);
+    } else if (options.command == Command::ReplayGainScan) {
+        result = runScanCommand(library.instance(), options);
     } else if (options.command == Command::InfoDialog || options.command == Command::Config ||
                options.command == Command::About || options.command == Command::DialogProbe) {
         result = runDialogCommand(record, window, log, options);
@@ -173,6 +176,7 @@ ParseResult parseArguments(int argc, wchar_t** argv) {
     parsed.options.rawValues = std::move(faithful.options.rawValues);
     parsed.options.comments = std::move(faithful.options.comments);
     parsed.options.fileUtf8 = std::move(faithful.options.file);
+    parsed.options.filesUtf8 = std::move(faithful.options.files);
     parsed.options.steps = std::move(faithful.options.steps);
     return parsed;
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Fetches Debian's libogg and libvorbis sources (with Debian's patches applied) and builds them
-# as static libraries for one target into build/deps/<target>. Targets: i686, x86_64 (MinGW-w64)
-# and native (the Linux build of the tools). A finished target is not built again unless the
-# compiler flags its toolchain file gives have changed since.
+# Fetches Debian's libogg, libvorbis and libebur128 sources (with Debian's patches applied) and
+# builds them as static libraries for one target into build/deps/<target>. Targets: i686,
+# x86_64 (MinGW-w64) and native (the Linux build of the tools). A finished target is not built again unless the
+# compiler flags its toolchain file gives, or the list of libraries, have changed since.
 set -euo pipefail
 target=${1:?usage: build-deps.sh i686|x86_64|native}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,8 +26,9 @@ mkdir -p "$deps/src"
 # One build of a target at a time; a second caller finds the stamp once the first is done.
 exec 8>"$deps/.lock-$target"
 flock 8
-flags=$(toolchain_c_flags)
-# The stamp names the flags the libraries were built with.
+flags="$(toolchain_c_flags)
+libraries: ogg vorbis ebur128"
+# The stamp names the flags the libraries were built with, and which they are.
 [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$flags" ] && exit 0
 
 (
@@ -38,9 +39,22 @@ flags=$(toolchain_c_flags)
     rm -rf libogg-* libvorbis-* libogg_* libvorbis_*
     apt-get source -qq libogg libvorbis >/dev/null 2>&1 || apt-get source libogg libvorbis
   fi
+  if ! ls -d libebur128-*/ >/dev/null 2>&1; then
+    rm -rf libebur128-* libebur128_*
+    # The mirror may lack the package's Debian part (packaging only: the library has no
+    # patches), which fails the unpacking; the upstream tarball apt fetched and checked against
+    # the signed source description is then unpacked as it is.
+    apt-get source -qq libebur128 >/dev/null 2>&1 || true
+    if ! ls -d libebur128-*/ >/dev/null 2>&1; then
+      orig=$(ls libebur128_*.orig.tar.* 2>/dev/null | head -n 1)
+      [ -n "$orig" ] || { apt-get source libebur128; exit 1; }
+      tar xf "$orig"
+    fi
+  fi
 )
 ogg_src=$(ls -d "$deps"/src/libogg-*/ | head -n 1)
 vorbis_src=$(ls -d "$deps"/src/libvorbis-*/ | head -n 1)
+ebur128_src=$(ls -d "$deps"/src/libebur128-*/ | head -n 1)
 
 args=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DCMAKE_INSTALL_PREFIX="$prefix"
       -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_POSITION_INDEPENDENT_CODE=ON
@@ -54,6 +68,8 @@ cmake --build "$deps/build-$target/ogg" --target install >/dev/null
 cmake -S "$vorbis_src" -B "$deps/build-$target/vorbis" "${args[@]}" \
   -DOGG_INCLUDE_DIR="$prefix/include" -DOGG_LIBRARY="$prefix/lib/libogg.a" >/dev/null
 cmake --build "$deps/build-$target/vorbis" --target install >/dev/null
+cmake -S "$ebur128_src" -B "$deps/build-$target/ebur128" "${args[@]}" >/dev/null
+cmake --build "$deps/build-$target/ebur128" --target install >/dev/null
 rm -rf "$deps/build-$target"
 printf '%s\n' "$flags" >"$stamp"
-echo "deps: built libogg and libvorbis for $target"
+echo "deps: built libogg, libvorbis and libebur128 for $target"

@@ -77,10 +77,10 @@ for arch in x86 x64; do
 done
 
 # Third-party notices. What the DLLs hold besides our own code (found with the linker's map):
-# libogg, libvorbis and vorbisfile; the MinGW-w64 runtime (the DLL start-up code, libmingw32,
+# libogg, libvorbis and vorbisfile; libebur128; the MinGW-w64 runtime (the DLL start-up code, libmingw32,
 # libmingwex with its gdtoa number formatting) and its winpthreads; GCC's libgcc and libstdc++.
 # The texts come from the sources and packages this machine builds with.
-src_dir() {  # libogg | libvorbis
+src_dir() {  # libogg | libvorbis | libebur128
   local dir
   dir=$(ls -d "$root"/build/deps/src/"$1"-*/ 2>/dev/null | head -n 1)
   [ -n "$dir" ] || { echo "package: no $1 source in build/deps/src (run scripts/build-deps.sh)" >&2; exit 1; }
@@ -116,6 +116,8 @@ ogg=$(src_dir libogg)
 vorbis=$(src_dir libvorbis)
 crlf "$ogg/COPYING" >"$pkg/licenses/libogg.txt"
 crlf "$vorbis/COPYING" >"$pkg/licenses/libvorbis.txt"
+ebur128=$(src_dir libebur128)
+crlf "$ebur128/COPYING" >"$pkg/licenses/libebur128.txt"
 licence_text dllcrt2.o libmingw32.a libmingwex.a libwinpthread.a >"$pkg/licenses/mingw-w64.txt"
 licence_text libgcc.a libgcc_eh.a crtbegin.o libstdc++.a >"$pkg/licenses/gcc-runtime.txt"
 crlf /usr/share/common-licenses/GPL-3 >"$pkg/licenses/GPL-3.txt"
@@ -138,6 +140,10 @@ libogg $(basename "$ogg" | sed 's/^libogg-//')
 libvorbis $(basename "$vorbis" | sed 's/^libvorbis-//'), with vorbisfile
   The Vorbis audio decoder and its file-level reading and seeking.
   Licence: BSD-style, see licenses/libvorbis.txt (the COPYING file of its source).
+
+libebur128 $(basename "$ebur128" | sed 's/^libebur128-//')
+  The loudness meter of the ReplayGain scanner (EBU R 128 / ITU-R BS.1770).
+  Licence: MIT, see licenses/libebur128.txt (the COPYING file of its source).
 
 MinGW-w64 runtime ${mingw_version%%-*}, with winpthreads
   The DLL's start-up code and C runtime support (libmingw32, libmingwex with the gdtoa

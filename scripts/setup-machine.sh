@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the system packages that building and testing need, and the deb-src entries that
-# let the build fetch the libogg and libvorbis sources. Safe to run again: it only installs
+# let the build fetch the libogg, libvorbis and libebur128 sources. Safe to run again: it only installs
 # what is missing.
 set -euo pipefail
 
@@ -10,6 +10,7 @@ packages=(
   xvfb x11-utils                            # a display for Wine's windows
   xdotool                                   # real keyboard input to the dialogs on that display
   vorbis-tools oggz-tools                   # oggdec, ogginfo, vorbiscomment: peers that check our output
+  loudgain                                  # judges the ReplayGain scanner's loudness and gains
   clang libclang-rt-14-dev                  # native sanitizer build and the fuzzer
   cmake ninja-build dpkg-dev python3 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
   nginx icecast2 tinyproxy                  # loopback servers of the HTTP tests (started by the tests)

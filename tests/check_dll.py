@@ -30,8 +30,9 @@ def main():
     exports = export_section[1].split("\n\n", 1)[0] if len(export_section) == 2 else ""
     names = [line.split("]", 1)[1].strip() for line in exports.splitlines() if "]" in line]
     # The player's record, and the rewriter's entry for tools.
-    if sorted(names) != ["corvalenRewriteFile", "tarvoxGetInModule2"]:
-        problems.append(f"exports {names}, expected exactly tarvoxGetInModule2 and corvalenRewriteFile")
+    if sorted(names) != ["corvalenRewriteFile", "corvalenScanReplayGain", "tarvoxGetInModule2"]:
+        problems.append(f"exports {names}, expected exactly tarvoxGetInModule2, corvalenRewriteFile and "
+                        "corvalenScanReplayGain")
     for p in problems:
         print("FAIL:", p)
     if not problems:

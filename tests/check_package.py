@@ -43,6 +43,7 @@ ARCHES = {
 LICENCES = {
     "licenses/libogg.txt": {"source": "libogg", "symbols": ["ogg_sync_init"]},
     "licenses/libvorbis.txt": {"source": "libvorbis", "symbols": ["vorbis_synthesis", "ov_open_callbacks"]},
+    "licenses/libebur128.txt": {"source": "libebur128", "symbols": ["ebur128_init", "ebur128_loudness_global"]},
     "licenses/mingw-w64.txt": {
         "runtime": ["dllcrt2.o", "libmingw32.a", "libmingwex.a", "libwinpthread.a"],
         "symbols": ["_pei386_runtime_relocator", "__mingw_vsnprintf", "__gdtoa", "pthread_mutex_lock"],
@@ -338,7 +339,7 @@ class ReleasePackage(unittest.TestCase):
                 addresses = {line.split()[2].lstrip("_"): int(line.split()[0], 16)
                              for line in out.splitlines() if len(line.split()) == 3}
                 exports = image.exports()
-                for export in ("tarvoxGetInModule2", "corvalenRewriteFile"):
+                for export in ("tarvoxGetInModule2", "corvalenRewriteFile", "corvalenScanReplayGain"):
                     self.assertEqual(addresses.get(export), image.image_base + exports[export], export)
 
     def test_installed_as_the_user_guide_says_it_plays_the_demo(self):

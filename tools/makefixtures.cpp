@@ -47,6 +47,8 @@ enum class Signal {
     Sweep,
     // A loop of a small band, with chords, bass, drums and a noise floor (see Synth::music).
     Music,
+    // Digital silence: every sample 0.
+    Silence,
 };
 
 // How a standard fixture is spoiled after (or instead of) encoding.
@@ -56,6 +58,7 @@ enum class Damage {
     CutInHeaders, // the file ends in the middle of the last header page
     NotOgg,       // text instead of Ogg pages
     Empty,        // zero bytes
+    CorruptInAudio,  // bytes in the middle audio page overwritten, so that its checksum fails
 };
 
 // One logical stream (one link of a chain).
@@ -160,6 +163,17 @@ std::vector<Fixture> standardFixtures()
         {"cutheaders.ogg", Damage::CutInHeaders, {{.seconds = 1.0, .rate = 44100, .channels = 2}}},
         {"notogg.ogg", Damage::NotOgg, {}},
         {"empty.ogg", Damage::Empty, {}},
+        // For the ReplayGain scanner: loud noise kept a few dB below full scale (a 16-bit
+        // decoder would clip it otherwise), a quiet mono tone, 7 and 8 channels, silence, and a
+        // file whose middle page no longer passes its checksum.
+        {"rg_loud.ogg", Damage::None,
+         {{.seconds = 6.0, .rate = 48000, .channels = 2, .signal = Signal::Noise, .levelDb = -10.0}}},
+        {"rg_quiet.ogg", Damage::None,
+         {{.seconds = 5.0, .rate = 32000, .channels = 1, .toneHz = 500.0, .levelDb = -36.0}}},
+        {"seven.ogg", Damage::None, {{.seconds = 4.0, .rate = 48000, .channels = 7, .levelDb = -14.0}}},
+        {"eight.ogg", Damage::None, {{.seconds = 4.0, .rate = 48000, .channels = 8, .levelDb = -14.0}}},
+        {"silence.ogg", Damage::None, {{.seconds = 3.0, .rate = 44100, .channels = 2, .signal = Signal::Silence}}},
+        {"damaged.ogg", Damage::CorruptInAudio, {{.seconds = 6.0, .rate = 44100, .channels = 2}}},
     };
 }
 
@@ -281,6 +295,10 @@ private:
             break;
         case Signal::Music:
             music(n, frame);
+            break;
+        case Signal::Silence:
+            for (double& s : frame)
+                s = 0.0;
             break;
         }
     }
@@ -660,7 +678,7 @@ std::uint64_t cutPoint(const std::vector<PageSpan>& pages, Damage damage)
     const PageSpan* chosen = nullptr;
     if (damage == Damage::CutInHeaders && !candidates.empty())
         chosen = candidates.back();
-    else if (damage == Damage::CutInAudio && candidates.size() >= 2)
+    else if ((damage == Damage::CutInAudio || damage == Damage::CorruptInAudio) && candidates.size() >= 2)
         chosen = candidates[std::max<size_t>(1, candidates.size() / 2)];
     if (chosen == nullptr)
         throw std::runtime_error("the file has no page to cut where wanted");
@@ -693,6 +711,20 @@ void writeEncoded(const fs::path& path, const std::vector<LinkSpec>& links, Dama
         fs::resize_file(path, cut);
         line += ", cut to " + std::to_string(cut) + " bytes inside " +
                 (damage == Damage::CutInHeaders ? "a header page" : "an audio page");
+    }
+    if (damage == Damage::CorruptInAudio) {
+        // Sixteen bytes of the page's body, well past its header: the page fails its checksum
+        // and the decoder meets a hole in the middle of the stream.
+        const std::uint64_t at = cutPoint(out.pages(), damage);
+        std::FILE* file = std::fopen(path.string().c_str(), "r+b");
+        if (file == nullptr || std::fseek(file, static_cast<long>(at), SEEK_SET) != 0)
+            throw std::runtime_error("cannot reopen " + path.string());
+        static constexpr unsigned char kJunk[16] = {0xDE, 0xAD, 0xBE, 0xEF, 0xDE, 0xAD, 0xBE, 0xEF,
+                                                    0xDE, 0xAD, 0xBE, 0xEF, 0xDE, 0xAD, 0xBE, 0xEF};
+        const bool written = std::fwrite(kJunk, 1, sizeof kJunk, file) == sizeof kJunk;
+        if (std::fclose(file) != 0 || !written)
+            throw std::runtime_error("cannot damage " + path.string());
+        line += ", 16 bytes overwritten at " + std::to_string(at);
     }
     std::printf("%s\n", line.c_str());
 }
