@@ -33,24 +33,13 @@ import sys
 import tempfile
 import time
 
+from benchtools import run_quietly, wine_path
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 SECONDS = 3600
 QUALITY = "0.55"
 COMMENTS = ["TITLE=Benchmark hour", "ARTIST=Corvalen Ensemble", "ALBUM=Rewrite bench", "COMMENT=a=b"]
-
-
-def wine_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-def run_quietly(cmd):
-    """Runs cmd with its output in a file rather than a pipe: Wine's background processes inherit
-    the handles, and a pipe would only end when they do. Returns (exit status, output)."""
-    with tempfile.TemporaryFile() as out:
-        code = subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT).returncode
-        out.seek(0)
-        return code, out.read().decode("utf-8", "replace").replace("\r\n", "\n")
 
 
 def bench_file(build):

@@ -11,6 +11,7 @@
 
 #include "corvalen_version.h"
 #include "dialogs/DialogWindow.h"
+#include "dialogs/ReplayGainDialogs.h"
 #include "oggedit/OggFileRewriter.h"
 #include "plugin/Playback.h"
 #include "res/resource.h"
@@ -185,6 +186,8 @@ private:
     bool answered_ = false;
 };
 
+std::vector<std::u16string> chooseOggFiles(HWND page, const char* title);
+
 class DecodingPage final : public ConfigPage {
     void load() override {
         setupSlider(hwnd, IDC_PRIORITY, 0, 6, settingPriority.value());
@@ -231,6 +234,10 @@ class DecodingPage final : public ConfigPage {
     }
 
     INT_PTR command(int id, int code) override {
+        if (id == IDC_SCAN_ALBUM && code == BN_CLICKED) {
+            scanAlbumAndOfferTags(hwnd, chooseOggFiles(hwnd, "Select Ogg files to scan as one album"));
+            return TRUE;
+        }
         if (id != IDC_BITS_PER_SAMPLE || code != CBN_SELCHANGE) return FALSE;
         IntSetting& shown = bitsWarningShown();
         if (shown.value() == 0 && SendDlgItemMessageA(hwnd, id, CB_GETCURSEL, 0, 0) == 2) {
@@ -349,10 +356,12 @@ void browseForFolder(HWND page, HWND button, const char* title) {
     allocator->Release();
 }
 
-// The open dialog for the files to fix; an empty list when the user cancelled.
-std::vector<std::u16string> chooseFilesToFix(HWND page) {
+// The open dialog for several Ogg files, with the title given (ASCII); an empty list when the
+// user cancelled.
+std::vector<std::u16string> chooseOggFiles(HWND page, const char* title) {
     const DWORD flags = OFN_EXPLORER | OFN_ALLOWMULTISELECT | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY;
-    const char title[] = "Select Ogg files to fix seeking info";
+    WideTextBuffer wideTitle;
+    wideTitle.assignFromAnsi(title);
     std::vector<std::u16string> paths;
     BOOL chosen = FALSE;
     if (unicodeEnabled) {
@@ -363,7 +372,7 @@ std::vector<std::u16string> chooseFilesToFix(HWND page) {
         open.lpstrFilter = L"Ogg Files\0*.ogg\0";
         open.lpstrFile = buffer.data();
         open.nMaxFile = kChosenFilesCapacity;
-        open.lpstrTitle = L"Select Ogg files to fix seeking info";
+        open.lpstrTitle = reinterpret_cast<const wchar_t*>(wideTitle.data());
         open.lpstrDefExt = L"ogg";
         open.Flags = flags;
         chosen = GetOpenFileNameW(&open);
@@ -433,7 +442,7 @@ class StreamingPage final : public ConfigPage {
             setControlText(hwnd, IDC_SAVE_FORMAT, settingSsaveFormat.defaultValue().data());
             return TRUE;
         case IDC_FIX_SAVED_FILES: {
-            const std::vector<std::u16string> paths = chooseFilesToFix(hwnd);
+            const std::vector<std::u16string> paths = chooseOggFiles(hwnd, "Select Ogg files to fix seeking info");
             fixSavedFiles(hwnd, paths);
             return TRUE;
         }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "dialogs/ReplayGainDialogs.h"
 #include "dialogs/TagPages.h"
 #include "oggedit/OggFileRewriter.h"
 #include "plugin/Playback.h"
@@ -178,8 +179,10 @@ void InfoDialog::initialise() {
     next_ = captureControlRect(IDC_NEXT_LINK);
     previous_ = captureControlRect(IDC_PREVIOUS_LINK);
     hide_ = captureControlRect(IDC_HIDE_SPECIAL);
+    scan_ = captureControlRect(IDC_SCAN_TRACK);
     showPage(settingAdvancedInfo.value() != 0, 0);
     EnableWindow(GetDlgItem(hwnd, IDOK), editable_);
+    EnableWindow(GetDlgItem(hwnd, IDC_SCAN_TRACK), editable_);
     const int width = settingInfoboxWidth.value();
     const int height = settingInfoboxHeight.value();
     if (settingRememberInfoSize.value() && width > 0 && height > 0) {
@@ -212,7 +215,8 @@ void InfoDialog::layout(int width, int height) {
     }
     for (auto [id, r] : {std::pair{IDOK, update_}, std::pair{IDCANCEL, close_}, std::pair{IDC_MODE, mode_},
                          std::pair{IDC_CHAIN_GROUP, chainGroup_}, std::pair{IDC_NEXT_LINK, next_},
-                         std::pair{IDC_PREVIOUS_LINK, previous_}, std::pair{IDC_HIDE_SPECIAL, hide_}}) {
+                         std::pair{IDC_PREVIOUS_LINK, previous_}, std::pair{IDC_HIDE_SPECIAL, hide_},
+                         std::pair{IDC_SCAN_TRACK, scan_}}) {
         placeControl(GetDlgItem(hwnd, id), {r.left + dW, r.top + dH, r.right + dW, r.bottom + dH});
     }
     layoutPage();
@@ -314,6 +318,61 @@ void InfoDialog::update() {
     closeDialog(1);
 }
 
+namespace {
+
+// Sets the first tag of `name` to `value` and drops the others of that name; a new one goes last.
+void setTag(TagList& tags, const std::u16string& name, const std::u16string& value) {
+    bool set = false;
+    for (size_t i = 0; i < tags.size();) {
+        if (!sameTagName(tags[i].name, name)) {
+            ++i;
+        } else if (!set) {
+            tags[i].value = value;
+            set = true;
+            ++i;
+        } else {
+            tags.erase(tags.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    if (!set) tags.push_back({name, value});
+}
+
+std::u16string wideAscii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+}  // namespace
+
+void InfoDialog::scanReplayGain() {
+    if (!editable_) return;
+    takePageEdits();
+    if (page_) page_->modified = false;
+    ReplayGainScanner scanner({std::u16string(fileName_.data())}, ReplayGainScanner::Mode::Tracks);
+    if (!runScanWithProgress(hwnd, scanner)) return;
+    const FileScan& file = scanner.files()[0];
+    if (!file.measured()) {
+        WideTextBuffer reason;
+        reason.assignFromUtf8(file.error.c_str());
+        showScanMessage(hwnd, u"The file could not be measured:\r\n\r\n" + std::u16string(reason.data()),
+                        "ReplayGain scan", MB_ICONWARNING);
+        return;
+    }
+    if (file.silent()) {
+        showScanMessage(hwnd, u"The file is digital silence: it gets no ReplayGain values.", "ReplayGain scan",
+                        MB_ICONINFORMATION);
+        return;
+    }
+    for (const TrackScan& track : file.tracks) {
+        if (track.silent() || track.link < 0 || static_cast<size_t>(track.link) >= links_.size()) continue;
+        TagList& tags = links_[static_cast<size_t>(track.link)].tags;
+        setTag(tags, u"REPLAYGAIN_TRACK_GAIN", wideAscii(formatGainTag(track.gain())));
+        setTag(tags, u"REPLAYGAIN_TRACK_PEAK", wideAscii(formatPeakTag(track.peak)));
+    }
+    modified_ = true;
+    // The user sees the values before anything is written, so the special fields come out of
+    // hiding in this window (the setting stays as it is).
+    CheckDlgButton(hwnd, IDC_HIDE_SPECIAL, BST_UNCHECKED);
+    showPage(advancedMode_, 0);
+}
+
 INT_PTR InfoDialog::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_INITDIALOG:
@@ -363,6 +422,9 @@ INT_PTR InfoDialog::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             return TRUE;
         case IDC_MODE:
             showPage(!advancedMode_, 0);
+            return TRUE;
+        case IDC_SCAN_TRACK:
+            scanReplayGain();
             return TRUE;
         case IDC_HIDE_SPECIAL:
             settingHideSpecialFields.set(IsDlgButtonChecked(hwnd, IDC_HIDE_SPECIAL) == BST_CHECKED ? 1 : 0);

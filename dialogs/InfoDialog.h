@@ -37,6 +37,9 @@ private:
     // Takes the page's edits into the current link's tags, when it has any.
     void takePageEdits();
     void update();
+    // Measures the file's ReplayGain and puts the track tags of each link into the dialog; Update
+    // writes them like any edit.
+    void scanReplayGain();
 
     struct Link {
         TagList tags;
@@ -54,7 +57,7 @@ private:
     bool editable_ = false;
     TagPage* page_ = nullptr;
     bool modified_ = false;
-    ControlRect infoGroup_, infoText_, fileNameRect_, update_, close_, mode_, chainGroup_, next_, previous_, hide_;
+    ControlRect infoGroup_, infoText_, fileNameRect_, update_, close_, mode_, chainGroup_, next_, previous_, hide_, scan_;
 };
 
 // The record's showInfoDialog slot: 1 when refused because a modal info dialog is open, else 0.

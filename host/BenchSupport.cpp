@@ -15,6 +15,18 @@ double threadCpuMs(HANDLE thread) {
     return static_cast<double>(units(kernel) + units(user)) / 10000.0;
 }
 
+double processCpuMs() {
+    FILETIME created;
+    FILETIME exited;
+    FILETIME kernel;
+    FILETIME user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+        return -1.0;
+    }
+    const auto units = [](const FILETIME& t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; };
+    return static_cast<double>(units(kernel) + units(user)) / 10000.0;
+}
+
 // The main thread has run for a good while by the time a benchmark starts (the plug-in is
 // loaded, the window made); a system that reports thread times gives it more than nothing.
 bool threadTimesReported() {

@@ -32,6 +32,9 @@ private:
 // Kernel plus user time of a thread in ms; negative when the system cannot say. Wine counts
 // these times in 10 ms steps and reports none for a thread that has ended.
 double threadCpuMs(HANDLE thread);
+// The CPU time of every thread of this process so far, ended ones included, in ms; -1 when the
+// system does not say.
+double processCpuMs();
 
 // Whether the system reports thread times at all.
 bool threadTimesReported();

@@ -172,6 +172,26 @@ std::vector<std::wstring> itemTexts(HWND control) {
             tabs.emplace_back(text);
         }
         return tabs;
+    } else if (isClass(control, WC_LISTVIEWW)) {
+        // Each row's columns, joined by tabs.
+        std::vector<std::wstring> rows;
+        const HWND header = reinterpret_cast<HWND>(SendMessageW(control, LVM_GETHEADER, 0, 0));
+        const auto columns = header != nullptr ? SendMessageW(header, HDM_GETITEMCOUNT, 0, 0) : 1;
+        const auto count = SendMessageW(control, LVM_GETITEMCOUNT, 0, 0);
+        for (LRESULT i = 0; i < count; ++i) {
+            std::wstring row;
+            for (LRESULT c = 0; c < columns; ++c) {
+                wchar_t text[512] = {};
+                LVITEMW item{};
+                item.iSubItem = static_cast<int>(c);
+                item.pszText = text;
+                item.cchTextMax = 512;
+                SendMessageW(control, LVM_GETITEMTEXTW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&item));
+                row += (c > 0 ? L"\t" : L"") + std::wstring(text);
+            }
+            rows.push_back(row);
+        }
+        return rows;
     } else {
         return {};
     }
@@ -533,6 +553,25 @@ DialogDriver::Progress DialogDriver::runStep(const DialogStep& step) {
         }
         return Progress::Pending;
     }
+    case StepKind::WaitEnabled: {
+        startWait(stepWait);
+        const HWND dialog = needDialog();
+        if (dialog == nullptr) {
+            return Progress::Failed;
+        }
+        const HWND control = findControl(dialog, step.id);
+        if (control == nullptr) {
+            return fail("no control with id " + std::to_string(step.id) + " in \"" + currentCaption_ + "\"");
+        }
+        if (IsWindowEnabled(dialog) && IsWindowEnabled(control)) {
+            return Progress::Done;
+        }
+        if (Clock::now() >= waitUntil_) {
+            return fail("control " + std::to_string(step.id) + " of \"" + currentCaption_ + "\" could not be used within " +
+                        std::to_string(options_.stepWaitMs) + " ms");
+        }
+        return Progress::Pending;
+    }
     case StepKind::WaitGone: {
         startWait(stepWait);
         if (current_ == nullptr) {
@@ -792,6 +831,8 @@ void DialogDriver::dump() {
             line += " selected=" + std::to_string(SendMessageW(control, TCM_GETCURSEL, 0, 0));
         } else if (isClass(control, TRACKBAR_CLASSW)) {
             line += " position=" + std::to_string(SendMessageW(control, TBM_GETPOS, 0, 0));
+        } else if (isClass(control, PROGRESS_CLASSW)) {
+            line += " position=" + std::to_string(SendMessageW(control, PBM_GETPOS, 0, 0));
         } else if (isCheckable(control)) {
             line += " checked=" + std::to_string(SendMessageW(control, BM_GETCHECK, 0, 0));
         }

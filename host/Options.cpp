@@ -297,8 +297,8 @@ const char* const kRewriteOptions[] = {"--dll", "--events",  "--tag",           
                                        "--set", "--set-raw", "--keep-settings", "--dump-settings"};
 
 // The scan command plays nothing either; it scans and, with --write, writes tags.
-const char* const kScanOptions[] = {"--dll", "--events", "--album", "--write", "--set", "--set-raw",
-                                    "--keep-settings", "--dump-settings"};
+const char* const kScanOptions[] = {"--dll", "--events", "--album", "--write", "--times", "--set",
+                                    "--set-raw", "--keep-settings", "--dump-settings"};
 
 // The dialog commands open one of the record's dialogs (or the host's probe) and run the steps;
 // they play nothing, so the device, effects and script options would do nothing.
@@ -333,7 +333,7 @@ bool refusedBy(Command command, const std::string& name) {
     case Command::DialogProbe:
         return !listed(kDialogOptions, name);
     default:
-        return name == "--runs" || name == "--seconds" || name == "--modal" || name == "--album" || name == "--write" ||
+        return name == "--runs" || name == "--seconds" || name == "--modal" || name == "--album" || name == "--write" || name == "--times" ||
                (playOnly(name) && command != Command::Play) ||
                (listed(kRewriteContentOptions, name) && command != Command::Play) ||
                (listed(kStepOptions, name) && command != Command::Play);
@@ -374,6 +374,10 @@ bool applyFlag(Options& o, const std::string& name, bool hasValue, const std::st
         o.writeTags = true;
         return true;
     }
+    if (name == "--times" && !hasValue) {
+        o.scanTimes = true;
+        return true;
+    }
     if (name == "--effects") {
         if (!hasValue) {
             o.effects = EffectsMode::Record;
@@ -395,7 +399,7 @@ bool applyFlag(Options& o, const std::string& name, bool hasValue, const std::st
 bool isFlag(const std::string& name) {
     return name == "--fast" || name == "--quiet" || name == "--effects" || name == "--fail-open" ||
            name == "--keep-settings" || name == "--dump-settings" || name == "--fix" || name == "--modal" ||
-           name == "--album" || name == "--write";
+           name == "--album" || name == "--write" || name == "--times";
 }
 
 // A rewrite writes either new comments or the fix, never both and never nothing: an empty
@@ -553,6 +557,7 @@ bool parseStep(const std::string& text, DialogStep& step) {
     static const Form forms[] = {
         {"wait", StepKind::Wait, StepShape::Text},
         {"wait-gone", StepKind::WaitGone, StepShape::Bare},
+        {"wait-enabled", StepKind::WaitEnabled, StepShape::Id},
         {"current", StepKind::Current, StepShape::Text},
         {"set", StepKind::Set, StepShape::IdText},
         {"click", StepKind::Click, StepShape::Id},
@@ -647,7 +652,7 @@ const char* usageText() {
         "       tarvoxhost netbench URL [--seconds N] [--latency MS] [--dll PATH] [--set ...]\n"
         "       tarvoxhost rewrite FILE (--tag NAME=VALUE | --tags-file PATH)... [--dll PATH] [--set ...]\n"
         "       tarvoxhost rewrite FILE --fix [--dll PATH] [--set ...]\n"
-        "       tarvoxhost rgscan FILE... [--album] [--write] [--dll PATH] [--set ...]\n"
+        "       tarvoxhost rgscan FILE... [--album] [--write] [--times] [--dll PATH] [--set ...]\n"
         "       tarvoxhost infodlg FILE [--step STEP]... [--step-wait MS] [--timeout S] [--dll PATH]\n"
         "       tarvoxhost config|about [--step STEP]... [--step-wait MS] [--timeout S] [--dll PATH]\n"
         "       tarvoxhost dlgprobe [--modal] [--step STEP]... [--step-wait MS] [--timeout S]\n"
@@ -688,7 +693,8 @@ const char* usageText() {
         "                 with --album also the files as one album, with --write writing the\n"
         "                 tags; prints one tab-separated line per track, per file that failed\n"
         "                 and for the album (format: rgscan/ScanEntry.cpp); exits 9 when a\n"
-        "                 file could not be measured or written\n"
+        "                 file could not be measured or written. --times adds \"scan_wall_ms: X\"\n"
+        "                 and \"scan_cpu_ms: Y\" (the call alone; CPU of all the process's threads)\n"
         "  infodlg FILE   calls showInfoDialog(FILE, main window) as the player's file info\n"
         "                 command does, posted to the main window so that its loop runs, and\n"
         "                 prints \"infodlg_result: N\" when the call returns (at once for a\n"
@@ -771,6 +777,8 @@ const char* usageText() {
         "                       CAPTION (the front one of several) and make it current\n"
         "  wait-gone            wait until the current dialog is destroyed; the one current\n"
         "                       before it, if still there, is current again\n"
+        "  wait-enabled ID      wait until the current dialog and its control ID can be used\n"
+        "                       (a window it opened, such as a progress window, has gone)\n"
         "  current CAPTION      the same as wait, without waiting\n"
         "  set ID TEXT          SetWindowTextW; a multi-line edit's parent also gets EN_CHANGE\n"
         "                       and a combo box's CBN_EDITCHANGE, as a user's typing would send.\n"
@@ -792,8 +800,9 @@ const char* usageText() {
         "                       depth=D class=\"C\" rect=L,T,R,B visible=0|1 enabled=0|1\n"
         "                       focused=0|1 [selected=I|checked=S|position=P] text=\"T\"\"\n"
         "                       (rect in the dialog's client coordinates; position: a\n"
-        "                       slider's) and for list boxes, combo boxes and tab controls\n"
-        "                       \"item id=N index=I text=\"T\"\" lines, then \"dump-end\". Texts are\n"
+        "                       slider's or a progress bar's) and for list boxes, combo boxes,\n"
+        "                       tab controls and list views \"item id=N index=I text=\"T\"\" lines\n"
+        "                       (a list view's columns joined by tabs), then \"dump-end\". Texts are\n"
         "                       UTF-8 with \\\", \\\\, \\n, \\r, \\t and \\xHH escapes\n"
         "  shot PATH.png        a PNG of the dialog's window rectangle as it is on the screen;\n"
         "                       prints \"shot: WxH PATH\"\n"

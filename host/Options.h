@@ -47,6 +47,7 @@ struct ScriptAction {
 enum class StepKind {
     Wait,         // wait CAPTION
     WaitGone,     // wait-gone
+    WaitEnabled,  // wait-enabled ID
     Current,      // current CAPTION
     Set,          // set ID TEXT
     Click,        // click ID
@@ -147,6 +148,7 @@ struct Options {
     std::vector<std::string> filesUtf8;
     bool album = false;
     bool writeTags = false;
+    bool scanTimes = false;  // --times: the entry's wall and process CPU time after the lines
 
     // The dialog commands and play: steps run in order on the main window's timer.
     std::vector<DialogStep> steps;

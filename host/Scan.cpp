@@ -1,6 +1,8 @@
 #include "host/Scan.h"
 
 #include <cstdio>
+
+#include "host/BenchSupport.h"
 #include <string>
 #include <vector>
 
@@ -46,7 +48,21 @@ RunResult runScanCommand(HMODULE plugin, const Options& options) {
         pointers.push_back(file.c_str());
     }
     const int flags = (options.album ? kScanAlbum : 0) | (options.writeTags ? kScanWrite : 0);
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER start;
+    LARGE_INTEGER end;
+    QueryPerformanceFrequency(&frequency);
+    const double cpuBefore = processCpuMs();
+    QueryPerformanceCounter(&start);
     const int result = entry(pointers.data(), static_cast<int>(pointers.size()), flags, printLine, nullptr);
+    QueryPerformanceCounter(&end);
+    const double cpuAfter = processCpuMs();
+    if (options.scanTimes) {
+        std::printf("scan_wall_ms: %.1f\n",
+                    1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart));
+        std::printf("scan_cpu_ms: %.1f\n", cpuBefore >= 0 && cpuAfter >= 0 ? cpuAfter - cpuBefore : -1.0);
+        std::fflush(stdout);
+    }
     if (result != 1) {
         return {exitcode::kRewriteFailed, result < 0 ? "the scanner refused its arguments"
                                                      : "a file could not be measured or written"};

@@ -17,6 +17,8 @@
 #define IDD_STANDARD_TAGS 110
 #define IDD_TAG_LIST 111
 #define IDD_ABOUT 112
+#define IDD_RG_PROGRESS 113
+#define IDD_RG_RESULTS 114
 
 // The "Edit Value" dialog.
 #define IDC_TAG_NAME 1009
@@ -31,6 +33,7 @@
 #define IDC_PREVIOUS_LINK 1055
 #define IDC_CHAIN_GROUP 1056
 #define IDC_HIDE_SPECIAL 1058
+#define IDC_SCAN_TRACK 1100
 
 // Both tag pages.
 #define IDC_TAG_LIST 1008
@@ -73,6 +76,7 @@
 #define IDC_USE_RG 1040
 #define IDC_RG_MODE 1041
 #define IDC_RG_NOCLIP 1042
+#define IDC_SCAN_ALBUM 1101
 #define IDC_HARD_LIMIT 1043
 #define IDC_PREAMP_TEXT 1044
 #define IDC_PREAMP_RG 1065
@@ -105,3 +109,12 @@
 #define IDC_MC6_CONVERSION 1048
 #define IDC_MC6_ORDER 1049
 #define IDC_MONO 1052
+
+// The ReplayGain scan's progress window and its table of results.
+#define IDC_RG_FILE 1110
+#define IDC_RG_FILE_PROGRESS 1111
+#define IDC_RG_COUNT 1112
+#define IDC_RG_ALL_PROGRESS 1113
+#define IDC_RG_TABLE 1114
+#define IDC_RG_WRITE 1115
+#define IDC_RG_SUMMARY 1116

@@ -9,6 +9,9 @@
 # from nginx, then the live stream over TLS against plain HTTP, and saved while it plays ("fsave")
 # against not saved, with what saving adds to the decode thread (save_vs_plain_cpu_ratio; the
 # micro-benchmarks' save_vs_decode_ratio gives the saver's own cost on the benchmark file).
+# Then the rewrite benchmark (bench/rewritebench.py) and the ReplayGain scan benchmark
+# (bench/rgscanbench.py: an album of ten three-minute files, ours against loudgain, and the scan's
+# CPU against a bare decode).
 #   scripts/bench.sh [--signal NAME] [--live-seconds N] [FILE.ogg]
 #                    [more tarvoxhost bench options, e.g. --runs 5 --set dither=0]
 set -euo pipefail
@@ -87,3 +90,4 @@ make_bench_file music
 python3 "$root/bench/livebench.py" --build "$build/x86_64" --file "$build/x86_64/fixtures/bench10min-music.ogg" \
   --seconds "$live_seconds"
 python3 "$root/bench/rewritebench.py" --build "$build/x86_64"
+python3 "$root/bench/rgscanbench.py" --build "$build/x86_64"

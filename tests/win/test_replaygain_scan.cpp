@@ -1,6 +1,6 @@
 // The ReplayGain scanner in-process: its peaks against the decoder's own float samples, 7- and
 // 8-channel streams against a meter given the channels' positions by hand, several workers
-// against one, and a cancel that ends a long scan at once.
+// against one, a cancel that ends a long scan at once, and the progress window's Cancel.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <commctrl.h>
 #include <vorbis/vorbisfile.h>
 
+#include "dialogs/ReplayGainDialogs.h"
 #include "rgscan/ReplayGainScan.h"
 #include "tests/win/FakeHost.h"
 
@@ -144,6 +146,72 @@ TEST(ReplayGainScan, CancelEndsTheScanAtOnce) {
     EXPECT_TRUE(scanner.finished());
     EXPECT_FALSE(scanner.album().measured);
     EXPECT_LT(scanner.filesDone(), 40);
+}
+
+}  // namespace
+
+namespace {
+
+// What the progress window showed when the test's timer found it.
+struct ProgressSeen {
+    bool found = false;
+    int fileRange = 0;
+    int allRange = 0;
+    bool cancelEnabled = false;
+};
+ProgressSeen progressSeen;
+
+// The progress window is run in its own loop; a thread timer fires inside it, finds the window
+// and clicks Cancel as a user would.
+void CALLBACK cancelFromTheWindow(HWND, UINT, UINT_PTR timer, DWORD) {
+    const HWND window = FindWindowW(nullptr, L"Scanning ReplayGain");
+    if (window == nullptr) return;
+    // Seen as a person would see it: on the screen.
+    KillTimer(nullptr, timer);
+    progressSeen.found = IsWindowVisible(window) != FALSE;
+    progressSeen.fileRange = static_cast<int>(SendDlgItemMessageW(window, 1111, PBM_GETRANGE, FALSE, 0));
+    progressSeen.allRange = static_cast<int>(SendDlgItemMessageW(window, 1113, PBM_GETRANGE, FALSE, 0));
+    progressSeen.cancelEnabled = IsWindowEnabled(GetDlgItem(window, IDCANCEL)) != FALSE;
+    PostMessageW(GetDlgItem(window, IDCANCEL), BM_CLICK, 0, 0);
+}
+
+TEST(ReplayGainScanWindows, CancelInTheProgressWindowStopsTheScan) {
+    std::vector<std::u16string> files(60, wideName(fixturePath("rate96k.ogg")));
+    ReplayGainScanner scanner(files, ReplayGainScanner::Mode::Album);
+    progressSeen = {};
+    const UINT_PTR timer = SetTimer(nullptr, 0, 1, cancelFromTheWindow);
+    const bool finished = runScanWithProgress(nullptr, scanner);
+    KillTimer(nullptr, timer);
+    EXPECT_TRUE(progressSeen.found);
+    EXPECT_EQ(progressSeen.fileRange, 1000);
+    EXPECT_EQ(progressSeen.allRange, 1000);
+    EXPECT_TRUE(progressSeen.cancelEnabled);
+    EXPECT_FALSE(finished);
+    EXPECT_TRUE(scanner.finished());
+    EXPECT_LT(scanner.filesDone(), 60);
+    EXPECT_EQ(FindWindowW(nullptr, L"Scanning ReplayGain"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+bool resultsSeen = false;
+
+void CALLBACK closeTheResults(HWND, UINT, UINT_PTR timer, DWORD) {
+    const HWND window = FindWindowW(nullptr, L"ReplayGain scan");
+    if (window == nullptr) return;
+    KillTimer(nullptr, timer);
+    resultsSeen = IsWindowVisible(window) != FALSE;
+    PostMessageW(GetDlgItem(window, IDCANCEL), BM_CLICK, 0, 0);
+}
+
+TEST(ReplayGainScanWindows, ResultsTableOpensAfterTheScan) {
+    resultsSeen = false;
+    const UINT_PTR timer = SetTimer(nullptr, 0, 5, closeTheResults);
+    scanAlbumAndOfferTags(nullptr, {wideName(fixturePath("demo.ogg"))});
+    KillTimer(nullptr, timer);
+    EXPECT_TRUE(resultsSeen);
 }
 
 }  // namespace

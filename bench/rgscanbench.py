@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""The ReplayGain scan benchmark: an album of ten three-minute files scanned by the plug-in
+(`tarvoxhost rgscan --album`) and by `loudgain -a`, in the same run, and what the scan costs
+against a bare decode of the same audio.
+
+The album (build/x86_64/fixtures/rgbench-album/: the benchmark's music signal, stereo 44.1 kHz,
+three minutes a file, each file its own serial number) is encoded by tools/makefixtures the first
+time and kept. Each round runs both scanners over the album, ours first; the figures are the
+minima over the rounds, since interference from elsewhere only ever adds time. Printed as
+`name: value` lines:
+
+    album_audio_s                   the album's length in seconds of audio
+    rgscan_wall_ms                  our whole command's wall time, Wine's start-up included
+    rgscan_call_wall_ms             the plug-in's call alone, timed inside the player's process
+    loudgain_wall_ms                loudgain's wall time
+    rgscan_vs_loudgain_speedup      loudgain_wall_ms / rgscan_wall_ms (target: 1.5 or more)
+    rgscan_cpu_ms_per_file          CPU time of every thread of the call, per file
+    bare_decode_cpu_ms_per_file     the stand-in player's bare ov_read_float loop over one file
+    rgscan_cpu_vs_decode_ratio      the two above (target: 1.3 or less)
+
+    bench/rgscanbench.py [--build DIR] [--runs N]
+
+The exit status is 0 when every run succeeded, 1 when one failed (nothing is printed over a
+failure), 2 for a bad command line."""
+import argparse
+import os
+import re
+import sys
+import time
+
+from benchtools import run_quietly, wine_path
+
+FILES = 10
+SECONDS = 180
+
+
+def album(build):
+    """The ten files, made once in a folder that is moved into place when complete."""
+    folder = os.path.join(build, "fixtures", "rgbench-album")
+    if os.path.isdir(folder):
+        return sorted(os.path.join(folder, name) for name in os.listdir(folder))
+    partial = folder + ".partial"
+    os.makedirs(partial, exist_ok=True)
+    print("making %s (ten three-minute files, once)" % folder, flush=True)
+    for i in range(1, FILES + 1):
+        made = os.path.join(partial, "track%02d.ogg" % i)
+        if os.path.exists(made):
+            continue
+        code, output = run_quietly([os.path.join(build, "wine-run.sh"), os.path.join(build, "tools", "makefixtures.exe"),
+                                    "--one", wine_path(made + ".part"), "--seconds", str(SECONDS), "--rate", "44100",
+                                    "--channels", "2", "--signal", "music"])
+        if code != 0:
+            raise RuntimeError("makefixtures failed: " + output.strip())
+        os.replace(made + ".part", made)
+    os.replace(partial, folder)
+    return sorted(os.path.join(folder, name) for name in os.listdir(folder))
+
+
+def figure(output, name):
+    match = re.search(r"^%s: (-?[0-9.]+)" % re.escape(name), output, re.M)
+    if match is None:
+        raise RuntimeError("no %s in:\n%s" % (name, output[-2000:]))
+    return float(match.group(1))
+
+
+def ours(build, files):
+    """(whole command ms, call ms, call CPU ms) of one album scan."""
+    cmd = [os.path.join(build, "wine-run.sh"), os.path.join(build, "tarvoxhost.exe"), "rgscan", "--album", "--times",
+           *[wine_path(f) for f in files]]
+    start = time.monotonic()
+    code, output = run_quietly(cmd)
+    wall = (time.monotonic() - start) * 1000
+    if code != 0 or output.count("\tmeasured") != len(files) + 1:
+        raise RuntimeError("rgscan failed (exit %d):\n%s" % (code, output[-2000:]))
+    return wall, figure(output, "scan_wall_ms"), figure(output, "scan_cpu_ms")
+
+
+def loudgain(files):
+    start = time.monotonic()
+    code, output = run_quietly(["loudgain", "-q", "-a", "-O", *files])
+    wall = (time.monotonic() - start) * 1000
+    if code != 0 or "Album" not in output:
+        raise RuntimeError("loudgain failed (exit %d):\n%s" % (code, output[-2000:]))
+    return wall
+
+
+def bare_decode_ms(build, path):
+    """The bare ov_read_float loop's CPU time over one file, from the stand-in player's bench."""
+    code, output = run_quietly([os.path.join(build, "wine-run.sh"), os.path.join(build, "tarvoxhost.exe"), "bench",
+                                wine_path(path), "--runs", "3"])
+    if code != 0:
+        raise RuntimeError("bench failed (exit %d):\n%s" % (code, output[-2000:]))
+    return figure(output, "bare_cpu_ms_min")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default=os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                                        "build", "x86_64"))
+    parser.add_argument("--runs", type=int, default=3)
+    args = parser.parse_args()
+    if args.runs < 1:
+        parser.error("--runs must be 1 or more")
+    try:
+        files = album(args.build)
+        rounds = []
+        for i in range(args.runs):
+            wall, call, cpu = ours(args.build, files)
+            theirs = loudgain(files)
+            print("run %d/%d: rgscan_wall_ms=%.0f loudgain_wall_ms=%.0f" % (i + 1, args.runs, wall, theirs), flush=True)
+            rounds.append((wall, call, cpu, theirs))
+        bare = bare_decode_ms(args.build, files[0])
+    except (RuntimeError, OSError) as error:
+        print("rgscanbench: FAILED: %s" % error, file=sys.stderr)
+        return 1
+    wall = min(r[0] for r in rounds)
+    call = min(r[1] for r in rounds)
+    cpu = min(r[2] for r in rounds)
+    theirs = min(r[3] for r in rounds)
+    print("album_audio_s: %d" % (FILES * SECONDS))
+    print("rgscan_wall_ms: %.0f" % wall)
+    print("rgscan_call_wall_ms: %.0f" % call)
+    print("loudgain_wall_ms: %.0f" % theirs)
+    print("rgscan_vs_loudgain_speedup: %.2f   target >= 1.5" % (theirs / wall))
+    print("rgscan_cpu_ms_per_file: %.0f" % (cpu / len(files)))
+    print("bare_decode_cpu_ms_per_file: %.0f" % bare)
+    print("rgscan_cpu_vs_decode_ratio: %.2f   target <= 1.3" % (cpu / len(files) / bare))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
