@@ -13,8 +13,9 @@ import zlib
 
 from hostrun import fixture, win_path
 from test_config_dialog import CONFIG
-from test_dialog_driver import control, dumps, focus_window, play_keys, report, run_with_input, steps
+from test_dialog_driver import control, dumps, focus_window, host, play_keys, report, run_with_input, steps
 from test_info_dialog import assert_pictured, infodlg, shot
+from test_rewrite import assert_valid
 from test_replaygain_scan import rgscan, vorbis_comments
 
 OK, CANCEL = 1, 2
@@ -106,6 +107,21 @@ class InfoDialogScan(unittest.TestCase):
                          [c for c in before if not c.startswith("REPLAYGAIN_TRACK_")])
         self.assertIn("REPLAYGAIN_TRACK_GAIN=" + gain, written)
         self.assertIn("REPLAYGAIN_TRACK_PEAK=" + peak, written)
+
+    def test_scan_and_update_while_the_file_plays(self):
+        # The file is measured while the decode thread reads it, and the tags go in through the
+        # swap between two of its blocks.
+        folder = scratch()
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "song.ogg")
+        shutil.copyfile(fixture("demo.ogg"), path)
+        run = host("play", win_path(path), "--out", win_path(os.path.join(folder, "out.wav")), "--quiet",
+                   "--at", "1000:infodlg", *steps("wait " + INFO, "click %d" % SCAN_TRACK, "wait-enabled %d" % OK,
+                                                  "click %d" % OK, "wait-gone"), "--at", "3000:stop")
+        self.assertEqual(run.returncode, 0, report(run))
+        _, lines, _ = rgscan(fixture("demo.ogg"))
+        self.assertIn("REPLAYGAIN_TRACK_GAIN=%+.2f dB" % float(lines[0][4]), vorbis_comments(path))
+        assert_valid(self, path)
 
     def test_a_file_that_cannot_be_measured_says_why_and_stays_as_it_was(self):
         folder = scratch()

@@ -104,6 +104,29 @@ std::vector<std::u16string> albumFiles() {
     return files;
 }
 
+// A file changed between its scan and the write keeps the change: the values measured belong to
+// what it was.
+TEST(ReplayGainScan, FileChangedAfterItsScanIsNotWritten) {
+    char folder[MAX_PATH];
+    ASSERT_NE(GetTempPathA(MAX_PATH, folder), 0u);
+    const std::string path = std::string(folder) + "corvalen-rgscan-changed.ogg";
+    ASSERT_TRUE(CopyFileA(fixturePath("demo.ogg").c_str(), path.c_str(), FALSE));
+    FileScan file;
+    file.name = wideName(path);
+    measureFile(file, nullptr, nullptr);
+    ASSERT_TRUE(file.measured()) << file.error;
+    // Another program appends to it.
+    const HANDLE handle = CreateFileA(path.c_str(), FILE_APPEND_DATA, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(handle, "more", 4, &written, nullptr));
+    CloseHandle(handle);
+    EXPECT_EQ(writeReplayGainTags(file, nullptr), "the file changed after the scan");
+    // Gone altogether, it is not written either.
+    ASSERT_TRUE(DeleteFileA(path.c_str()));
+    EXPECT_EQ(writeReplayGainTags(file, nullptr), "the file changed after the scan");
+}
+
 TEST(ReplayGainScan, SeveralWorkersGiveWhatOneGives) {
     ReplayGainScanner one(albumFiles(), ReplayGainScanner::Mode::Album);
     ReplayGainScanner four(albumFiles(), ReplayGainScanner::Mode::Album);
