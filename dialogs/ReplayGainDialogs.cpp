@@ -86,8 +86,9 @@ private:
     }
 
     void refresh() {
-        const int latest = scanner_.latestFile();
-        if (latest >= 0 && latest != shownFile_) {
+        // Until a worker has taken one, the first file is the one about to be scanned.
+        const int latest = scanner_.latestFile() >= 0 ? scanner_.latestFile() : 0;
+        if (latest < scanner_.fileCount() && latest != shownFile_) {
             shownFile_ = latest;
             const std::u16string& name = scanner_.files()[static_cast<size_t>(latest)].name;
             setDlgItemTextWide(hwnd, IDC_RG_FILE, (u"Scanning " + name).c_str());
@@ -260,6 +261,13 @@ private:
     bool written_ = false;
 };
 
+// The window the scan's windows belong to: the whole dialog, when a page of it asks, so that
+// none of its buttons can be used while they are open.
+HWND topLevelOf(HWND window) {
+    const HWND root = window != nullptr ? GetAncestor(window, GA_ROOT) : nullptr;
+    return root != nullptr ? root : window;
+}
+
 }  // namespace
 
 void showScanMessage(HWND owner, const std::u16string& text, const char* caption, UINT icon) {
@@ -272,6 +280,7 @@ void showScanMessage(HWND owner, const std::u16string& text, const char* caption
 }
 
 bool runScanWithProgress(HWND owner, ReplayGainScanner& scanner) {
+    owner = topLevelOf(owner);
     initControls();
     if (!scanner.start()) {
         showScanMessage(owner, u"The scan could not start: no worker thread could be made.", "ReplayGain scan",
@@ -291,5 +300,5 @@ void scanAlbumAndOfferTags(HWND owner, const std::vector<std::u16string>& files)
     ReplayGainScanner scanner(files, ReplayGainScanner::Mode::Album);
     if (!runScanWithProgress(owner, scanner)) return;
     ScanResults results(scanner);
-    results.runModal(IDD_RG_RESULTS, owner);
+    results.runModal(IDD_RG_RESULTS, topLevelOf(owner));
 }

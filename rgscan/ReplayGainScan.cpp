@@ -174,9 +174,10 @@ bool ReplayGainScanner::start(int workers) {
         try {
             workers_.emplace_back(&ReplayGainScanner::work, this);
         } catch (...) {
-            // The workers that did start take every file between them.
-            workersLeft_ -= workers - i;
             if (i == 0) return false;
+            // The workers that did start take every file between them; when they have all
+            // ended already, the album is measured here.
+            if ((workersLeft_ -= workers - i) == 0) finish();
             break;
         }
     }
