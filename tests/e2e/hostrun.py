@@ -34,10 +34,12 @@ def built_version():
 
 # What differs from run to run in a recorded text without being the plug-in's doing, each kept up
 # to the part that varies: a folder tempfile.mkdtemp made (the tests' prefix, then eight random
-# characters), a port the test servers took on loopback, the date a build was made.
+# characters), a port the test servers took on loopback, the date a build was made, and the time
+# a file was changed as the system's open dialog lists it (a column of a dumped list view).
 RUN_SPECIFIC = re.compile(r"((?:corvalen|config)-[A-Za-z0-9_.-]*?-)[a-z0-9_]{8}(?![A-Za-z0-9_])"
                           r"|((?:127\.0\.0\.1|localhost):)\d+"
-                          r"|(Build date: +)[A-Z][a-z]{2} [ \d]\d \d{4}")
+                          r"|(Build date: +)[A-Z][a-z]{2} [ \d]\d \d{4}"
+                          r"|(\\t)\d{1,2}/\d{1,2}/\d{4} \d{1,2}:\d\d [AP]M(?=\\t)")
 
 
 class _Recorder:
