@@ -11,7 +11,7 @@ import tempfile
 import unittest
 import zlib
 
-from hostrun import fixture, win_path
+from hostrun import fixture, record, win_path
 from test_config_dialog import CONFIG
 from test_dialog_driver import control, dumps, focus_window, host, play_keys, report, run_with_input, steps
 from test_info_dialog import assert_pictured, infodlg, shot
@@ -161,7 +161,14 @@ class AlbumScanFromTheConfigurationDialog(unittest.TestCase):
                             "click %d" % OK, "wait-gone")
         self.assertEqual(run.returncode, 0, report(run))
         assert_pictured(self, "rg-results")
-        _, results, warning, written = dumps(run)
+        # Which control holds the focus when a dump is taken depends on when Wine hears of the
+        # activation that follows the open dialog and the message box; the dumps are kept out of
+        # the record, and what both builds must show alike is recorded by itself.
+        _, results, warning, written = dumps(run, timed=True)
+        record("results", "\n".join("\t".join(row) for row in rows(results)) + "\n" +
+               control(results, SUMMARY)["text"])
+        record("after writing", "\n".join("\t".join(row) for row in rows(written)) + "\n" +
+               control(warning, MESSAGE_TEXT)["text"])
 
         # The table shows what the command line measures for the same files as one album.
         code, lines, err = rgscan("--album", *[os.path.join(folder, name) for name in sorted(sources)])
