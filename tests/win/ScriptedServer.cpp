@@ -104,10 +104,14 @@ bool Server::sendAll(SOCKET s, const std::string& bytes, uint64_t deadline) {
     size_t done = 0;
     while (done < bytes.size()) {
         if (stopping_ || nowMs() > deadline) return false;
-        const int n = send(s, bytes.data() + done, static_cast<int>(bytes.size() - done), 0);
+        // Counted before the call: the client may read the bytes before this thread runs again,
+        // and the count must never be below what it can have seen. What was not taken comes off.
+        const int wanted = static_cast<int>(bytes.size() - done);
+        bytesSent_ += wanted;
+        const int n = send(s, bytes.data() + done, wanted, 0);
+        bytesSent_ -= wanted - (n > 0 ? n : 0);
         if (n > 0) {
             done += static_cast<size_t>(n);
-            bytesSent_ += n;
         } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
             waitReady(s, true);
         } else {

@@ -60,7 +60,9 @@ public:
 
     int requestCount() const;
     std::vector<std::string> requests() const;
-    // Every byte handed to the socket so far (heads included), over all connections.
+    // Every byte handed to the socket so far (heads included), over all connections; a piece
+    // counts from the moment it is handed over, so the count is never below what the client can
+    // have read.
     int64_t bytesSent() const { return bytesSent_.load(); }
 
     // Connections the client closed (seen as the end of its bytes) before the server stopped.
