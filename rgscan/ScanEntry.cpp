@@ -83,7 +83,7 @@ extern "C" int corvalenScanReplayGain(const wchar_t* const* files, int count, in
                 const std::string line = "track\t" + name + "\t" + std::to_string(track.link + 1) + "\t" +
                                          (silent ? "-" : number("%.2f", track.loudness)) + "\t" +
                                          (silent ? "-" : number("%.2f", track.gain())) + "\t" +
-                                         number("%.6f", track.peak) + "\t" +
+                                         formatPeakTag(track.peak) + "\t" +
                                          (silent ? std::string("silent") : status);
                 onLine(context, line.c_str());
             }
@@ -92,8 +92,8 @@ extern "C" int corvalenScanReplayGain(const wchar_t* const* files, int count, in
             const AlbumScan& result = scanner.album();
             const std::string line =
                 result.measured ? "album\t-\t-\t" + number("%.2f", result.loudness) + "\t" +
-                                      number("%.2f", result.gain()) + "\t" + number("%.6f", result.peak) + "\tmeasured"
-                                : std::string("album\t-\t-\t-\t-\t") + number("%.6f", result.peak) + "\tsilent";
+                                      number("%.2f", result.gain()) + "\t" + formatPeakTag(result.peak) + "\tmeasured"
+                                : std::string("album\t-\t-\t-\t-\t") + formatPeakTag(result.peak) + "\tsilent";
             onLine(context, line.c_str());
         }
         return allGood ? 1 : 0;
