@@ -265,7 +265,7 @@ class Behaviour(unittest.TestCase):
         # warning's own loop runs the steps that read and close it.
         def choose_24(printed):
             printed("dump-end")
-            focus_window(CONFIG)
+            focus_window(CONFIG, printed)
             xdotool("key", "Down")
 
         run = run_with_input(["config", *steps("wait " + CONFIG, "focus %d" % BITS, "dump", "wait " + BITS_WARNING, "dump",
@@ -357,7 +357,7 @@ class SystemDialogs(unittest.TestCase):
 
         def choose(printed):
             printed("dump-end")
-            focus_window(OPEN_FILES)
+            focus_window(OPEN_FILES, printed)
             play_keys([("type", '"a.ogg" "b.ogg" "c.ogg"'), ("key", "Return")])
 
         # The files are fixed in the order chosen, the read-only one last: the one warning the
@@ -413,10 +413,10 @@ class SystemDialogs(unittest.TestCase):
             # Escape first: the browser's Cancel. Then the tree (before OK in the tab order),
             # Right opens A, Down goes to B, and Return is OK.
             printed("dump-end")
-            focus_window(BROWSER)
+            focus_window(BROWSER, printed)
             xdotool("key", "Escape")
             printed("dump-end", 3)
-            focus_window(BROWSER)
+            focus_window(BROWSER, printed)
             play_keys([("key", "shift+Tab"), ("key", "Right"), ("key", "Down"), ("key", "Return")])
 
         browse = ["click %d" % SAVE_FOLDER, "wait " + BROWSER, "dump", "wait-gone"]
@@ -484,7 +484,7 @@ class RealInput(unittest.TestCase):
             with self.subTest(label):
                 def play(printed):
                     dump = dumps(types.SimpleNamespace(stdout=printed("dump-end")))[0]
-                    window = focus_window(CONFIG)
+                    window = focus_window(CONFIG, printed)
                     for kind, what in inputs:
                         if kind == "click":
                             click(window, what(dump))

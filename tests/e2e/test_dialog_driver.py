@@ -157,13 +157,16 @@ def xdotool(*args):
     return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30)
 
 
-def find_x_window(name, seconds=30):
-    """The X window of the top-level window captioned name, once it is mapped."""
+def find_x_window(name, seconds=30, running=lambda: True):
+    """The X window of the top-level window captioned name, once it is mapped; None when it is
+    not within the seconds, or once running() says the program that should show it has ended."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         found = xdotool("search", "--onlyvisible", "--name", "^%s$" % name).stdout.split()
         if found:
             return found[0]
+        if not running():
+            return None
         time.sleep(0.2)
     return None
 
@@ -186,18 +189,29 @@ def run_with_input(args, act, cwd=None):
     with tempfile.NamedTemporaryFile() as out, tempfile.TemporaryFile() as err:
         proc = subprocess.Popen(command(*args), stdout=out, stderr=err, env=environment(), cwd=cwd)
 
+        def so_far():
+            with open(out.name, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+
+        def report():
+            """The host's state and the end of what it printed, for a failure's message."""
+            err.seek(0)
+            state = "still running" if proc.poll() is None else "ended with %s" % proc.returncode
+            return "the host %s; it printed:\n%s\n%s" % (state, so_far()[-3000:],
+                                                      err.read().decode("utf-8", "replace")[-2000:])
+
         def printed(text, times=1):
             deadline = time.monotonic() + 30
             while True:
-                with open(out.name, "rb") as f:
-                    so_far = f.read().decode("utf-8", "replace")
-                if so_far.count(text) >= times:
-                    return so_far
+                output = so_far()
+                if output.count(text) >= times:
+                    return output
                 if proc.poll() is not None or time.monotonic() > deadline:
-                    err.seek(0)
-                    raise AssertionError("the host never printed %r:\n%s\n%s" % (
-                        text, so_far[-3000:], err.read().decode("utf-8", "replace")[-2000:]))
+                    raise AssertionError("the host never printed %r: %s" % (text, report()))
                 time.sleep(0.1)
+
+        printed.running = lambda: proc.poll() is None
+        printed.report = report
 
         try:
             act(printed)
@@ -209,13 +223,22 @@ def run_with_input(args, act, cwd=None):
         return finished(proc, out, err)
 
 
-def focus_window(caption):
+def focus_window(caption, printed=None):
     """Gives the X input focus to the window captioned caption, once it shows, and returns it.
     Without a window manager the X input focus stays where the server put it (the root, so keys
     go to whatever is under the pointer): the window is given the focus itself, and Wine then
-    makes the dialog active a moment later."""
-    window = find_x_window(caption)
-    assert window is not None, "the window %r never appeared on the display" % caption
+    makes the dialog active a moment later. With the printed of run_with_input, the wait lasts
+    as long as the host runs (a slow start under emulation is no failure), and a failure says
+    what the host printed."""
+    if printed is None:
+        window = find_x_window(caption)
+    else:
+        window = find_x_window(caption, 120, printed.running)
+    if window is None:
+        shown = xdotool("search", "--onlyvisible", "--name", ".").stdout.split()
+        names = [xdotool("getwindowname", w).stdout.strip() for w in shown[:20]]
+        raise AssertionError("the window %r never appeared on the display (windows shown: %r)%s" % (
+            caption, names, "; " + printed.report() if printed else ""))
     xdotool("windowfocus", "--sync", window)
     time.sleep(0.3)
     return window
@@ -225,7 +248,7 @@ def host_with_input(args, caption, act):
     """Runs tarvoxhost ARGS in the background; once its window captioned `caption` shows, gives
     it the X input focus and calls act(window) to play a person's input on it. Returns the run
     when the host has ended (it is killed after 60 s)."""
-    return run_with_input(args, lambda printed: act(focus_window(caption)))
+    return run_with_input(args, lambda printed: act(focus_window(caption, printed)))
 
 
 def typed_into_probe(*keys):

@@ -69,7 +69,7 @@ def scan_album_of(folder, typed, *after):
     dialog with real keys (the dialog opens in the folder), then the steps after."""
     def choose(printed):
         printed("dump-end")
-        focus_window(CHOOSER)
+        focus_window(CHOOSER, printed)
         play_keys([("type", typed), ("key", "Return")])
 
     return run_with_input(["config", *steps("wait " + CONFIG, "click %d" % SCAN_ALBUM, "wait " + CHOOSER, "dump",

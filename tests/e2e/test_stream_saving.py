@@ -102,9 +102,11 @@ class LiveRecording(unittest.TestCase):
 
     def record(self, mount, stop_ms, *options):
         if mount == LONG:
-            # Mid-link by the time the player, which takes a second or two to start, connects.
+            # Mid-link when the player connects: its start takes anything from a fraction of a
+            # second to two, so the mount is already well into the link (a join 1 s in was seen),
+            # and the next link still begins within the seconds the recording lasts.
             source = self.icecast.sources[LONG]
-            netbed.wait_for(lambda: 1.5 * RATE < source.last_granule < 3.5 * RATE, "the mount to be mid-link", 15)
+            netbed.wait_for(lambda: 2.5 * RATE < source.last_granule < 4.5 * RATE, "the mount to be mid-link", 15)
         run = play(self.icecast.url(mount), "--timeout", "40", "--at", "%d:stop" % stop_ms, *BUFFERING, *EXACT,
                    *saving_into(self.folder), *options)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
