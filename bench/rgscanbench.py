@@ -5,8 +5,9 @@ against a bare decode of the same audio.
 
 The album (build/x86_64/fixtures/rgbench-album/: the benchmark's music signal, stereo 44.1 kHz,
 three minutes a file, each file its own serial number) is encoded by tools/makefixtures the first
-time and kept. Each round runs both scanners over the album, ours first; the figures are the
-minima over the rounds, since interference from elsewhere only ever adds time. Printed as
+time and kept. Each round runs both scanners over the album, ours first, then our scan of the
+first file alone and a bare decode of it; the figures are the minima over the rounds, since
+interference from elsewhere only ever adds time. Printed as
 `name: value` lines:
 
     album_audio_s                   the album's length in seconds of audio
@@ -14,9 +15,12 @@ minima over the rounds, since interference from elsewhere only ever adds time. P
     rgscan_call_wall_ms             the plug-in's call alone, timed inside the player's process
     loudgain_wall_ms                loudgain's wall time
     rgscan_vs_loudgain_speedup      loudgain_wall_ms / rgscan_wall_ms (target: 1.5 or more)
-    rgscan_cpu_ms_per_file          CPU time of every thread of the call, per file
-    bare_decode_cpu_ms_per_file     the stand-in player's bare ov_read_float loop over one file
-    rgscan_cpu_vs_decode_ratio      the two above (target: 1.3 or less)
+    rgscan_cpu_ms_per_file          CPU time of every thread of the album's call, per file (the
+                                    two workers share the cores' caches and memory)
+    rgscan_one_file_cpu_ms          CPU time of every thread of a scan of the first file alone
+    bare_decode_cpu_ms_per_file     the stand-in player's bare ov_read_float loop over that file
+    rgscan_cpu_vs_decode_ratio      the two above (target: 1.3 or less): what measuring adds to
+                                    decoding, both on one core
 
     bench/rgscanbench.py [--build DIR] [--runs N]
 
@@ -64,13 +68,15 @@ def figure(output, name):
 
 
 def ours(build, files):
-    """(whole command ms, call ms, call CPU ms) of one album scan."""
-    cmd = [os.path.join(build, "wine-run.sh"), os.path.join(build, "tarvoxhost.exe"), "rgscan", "--album", "--times",
+    """(whole command ms, call ms, call CPU ms) of one scan: an album scan of several files, a
+    track scan of one."""
+    album = ["--album"] if len(files) > 1 else []
+    cmd = [os.path.join(build, "wine-run.sh"), os.path.join(build, "tarvoxhost.exe"), "rgscan", *album, "--times",
            *[wine_path(f) for f in files]]
     start = time.monotonic()
     code, output = run_quietly(cmd)
     wall = (time.monotonic() - start) * 1000
-    if code != 0 or output.count("\tmeasured") != len(files) + 1:
+    if code != 0 or output.count("\tmeasured") != len(files) + len(album):
         raise RuntimeError("rgscan failed (exit %d):\n%s" % (code, output[-2000:]))
     return wall, figure(output, "scan_wall_ms"), figure(output, "scan_cpu_ms")
 
@@ -107,9 +113,11 @@ def main():
         for i in range(args.runs):
             wall, call, cpu = ours(args.build, files)
             theirs = loudgain(files)
-            print("run %d/%d: rgscan_wall_ms=%.0f loudgain_wall_ms=%.0f" % (i + 1, args.runs, wall, theirs), flush=True)
-            rounds.append((wall, call, cpu, theirs))
-        bare = bare_decode_ms(args.build, files[0])
+            one = ours(args.build, files[:1])[2]
+            bare = bare_decode_ms(args.build, files[0])
+            print("run %d/%d: rgscan_wall_ms=%.0f loudgain_wall_ms=%.0f rgscan_one_file_cpu_ms=%.0f bare_decode_cpu_ms=%.0f"
+                  % (i + 1, args.runs, wall, theirs, one, bare), flush=True)
+            rounds.append((wall, call, cpu, theirs, one, bare))
     except (RuntimeError, OSError) as error:
         print("rgscanbench: FAILED: %s" % error, file=sys.stderr)
         return 1
@@ -117,14 +125,17 @@ def main():
     call = min(r[1] for r in rounds)
     cpu = min(r[2] for r in rounds)
     theirs = min(r[3] for r in rounds)
+    one = min(r[4] for r in rounds)
+    bare = min(r[5] for r in rounds)
     print("album_audio_s: %d" % (FILES * SECONDS))
     print("rgscan_wall_ms: %.0f" % wall)
     print("rgscan_call_wall_ms: %.0f" % call)
     print("loudgain_wall_ms: %.0f" % theirs)
     print("rgscan_vs_loudgain_speedup: %.2f   target >= 1.5" % (theirs / wall))
     print("rgscan_cpu_ms_per_file: %.0f" % (cpu / len(files)))
+    print("rgscan_one_file_cpu_ms: %.0f" % one)
     print("bare_decode_cpu_ms_per_file: %.0f" % bare)
-    print("rgscan_cpu_vs_decode_ratio: %.2f   target <= 1.3" % (cpu / len(files) / bare))
+    print("rgscan_cpu_vs_decode_ratio: %.2f   target <= 1.3" % (one / bare))
     return 0
 
 

@@ -142,7 +142,9 @@ libvorbis $(basename "$vorbis" | sed 's/^libvorbis-//'), with vorbisfile
   Licence: BSD-style, see licenses/libvorbis.txt (the COPYING file of its source).
 
 libebur128 $(basename "$ebur128" | sed 's/^libebur128-//')
-  The loudness meter of the ReplayGain scanner (EBU R 128 / ITU-R BS.1770).
+  The loudness meter of the ReplayGain scanner (EBU R 128 / ITU-R BS.1770). Built with
+  one change of ours, which makes its filter and its block sums faster; what it measures
+  stays the same, to the rounding of the last digits.
   Licence: MIT, see licenses/libebur128.txt (the COPYING file of its source).
 
 MinGW-w64 runtime ${mingw_version%%-*}, with winpthreads

@@ -16,6 +16,7 @@ packages=(
   nginx icecast2 tinyproxy                  # loopback servers of the HTTP tests (started by the tests)
   openssl                                   # makes the https tests' throwaway certificates
   debootstrap                               # the chroot of 32-bit Wine (scripts/wine32.sh)
+  patch                                     # applies scripts/patches/ to the sources of the libraries
 )
 
 missing=()

@@ -92,6 +92,54 @@ TEST(LoudnessMeter, VorbisChannelOrderMapsOntoPositions) {
     EXPECT_EQ(vorbisChannelWeights(10), std::vector<W>(10, F));
 }
 
+// `seconds` of a tone per channel (frequency 0: silence), fed in blocks of an odd size, so
+// that the filters' state is carried across calls and across the meter's 100 ms steps.
+void feedTones(LoudnessMeter& meter, const std::vector<double>& hz, const std::vector<double>& amplitude, long rate,
+               double seconds) {
+    const long frames = static_cast<long>(seconds * static_cast<double>(rate));
+    constexpr long kBlock = 777;
+    std::vector<std::vector<float>> planes(hz.size(), std::vector<float>(kBlock));
+    std::vector<const float*> pointers;
+    for (const auto& plane : planes) pointers.push_back(plane.data());
+    for (long start = 0; start < frames; start += kBlock) {
+        const long count = frames - start < kBlock ? frames - start : kBlock;
+        for (size_t c = 0; c < hz.size(); ++c) {
+            for (long i = 0; i < count; ++i) {
+                const double t = static_cast<double>(start + i) / static_cast<double>(rate);
+                planes[c][static_cast<size_t>(i)] = static_cast<float>(amplitude[c] * std::sin(2 * kPi * hz[c] * t));
+            }
+        }
+        ASSERT_TRUE(meter.add(pointers.data(), count));
+    }
+}
+
+// Every channel has a filter of its own, whatever the layout and wherever the unused
+// low-frequency channel sits: tones of different pitch and level, one per channel, measure
+// together as the power sum of each measured alone on a meter of one channel (the K-weighting
+// treats each pitch differently, so a filter that ran on another channel's samples or state
+// would show).
+TEST(LoudnessMeter, EveryChannelIsFilteredOnItsOwn) {
+    const std::vector<double> hz = {60, 1000, 5000, 200, 12000, 3000, 40, 8000};
+    const std::vector<double> level = {-14, -20, -26, -17, -23, -29, -11, -19};
+    for (size_t channels = 1; channels <= 8; ++channels) {
+        SCOPED_TRACE(channels);
+        const std::vector<double> tones(hz.begin(), hz.begin() + static_cast<long>(channels));
+        std::vector<double> amplitudes;
+        for (size_t c = 0; c < channels; ++c) amplitudes.push_back(amplitudeOf(level[c]));
+        // Each channel alone on a meter of one channel with that channel's weight.
+        const std::vector<ChannelWeight> weights = vorbisChannelWeights(static_cast<int>(channels));
+        double power = 0;
+        for (size_t c = 0; c < channels; ++c) {
+            LoudnessMeter alone(std::vector<ChannelWeight>{weights[c]}, 48000);
+            feedTones(alone, {tones[c]}, {amplitudes[c]}, 48000, 3.0);
+            if (!std::isinf(alone.loudness())) power += std::pow(10.0, alone.loudness() / 10);
+        }
+        LoudnessMeter all(static_cast<int>(channels), 48000);
+        feedTones(all, tones, amplitudes, 48000, 3.0);
+        EXPECT_NEAR(all.loudness(), 10 * std::log10(power), 0.01);
+    }
+}
+
 TEST(LoudnessMeter, SilenceHasNoLoudnessAndNoPeak) {
     LoudnessMeter meter(2, 44100);
     feedSine(meter, {false, false}, 44100, 2.0, 0.0);
