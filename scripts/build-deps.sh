@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Fetches Debian's libogg, libvorbis and libebur128 sources (with Debian's patches applied) and
 # builds them as static libraries for one target into build/deps/<target>. Targets: i686,
-# x86_64 (MinGW-w64) and native (the Linux build of the tools). libebur128 is built with our
-# patch from scripts/patches applied (a faster K-weighting filter and block sum; the same
-# loudness to the rounding of the last digits).
-# A finished target is not built again unless the compiler flags its toolchain file gives, the
-# list of libraries or the patch have changed since.
+# x86_64 (MinGW-w64) and native (the Linux build of the tools). Our patches from scripts/patches
+# (LIBRARY-WHAT.patch) are applied to a copy of each library's source: libogg's packet buffers
+# grow by doubling, and libebur128 has a faster filter and block sum (the same loudness to the
+# rounding of the last digits). A finished target is not built again unless the compiler flags
+# its toolchain file gives, the list of libraries or the patches have changed since.
 set -euo pipefail
 target=${1:?usage: build-deps.sh i686|x86_64|native}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,10 +29,9 @@ mkdir -p "$deps/src"
 # One build of a target at a time; a second caller finds the stamp once the first is done.
 exec 8>"$deps/.lock-$target"
 flock 8
-ebur128_patch="$root/scripts/patches/libebur128-faster-filter.patch"
 flags="$(toolchain_c_flags)
 libraries: ogg vorbis ebur128
-patch: $(sha256sum "$ebur128_patch" | cut -c1-16)"
+patches: $(cat "$root"/scripts/patches/*.patch | sha256sum | cut -c1-16)"
 # The stamp names the flags the libraries were built with, and which they are.
 [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$flags" ] && exit 0
 
@@ -67,16 +66,28 @@ args=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DCMAKE_INSTAL
 if [ "$target" != native ]; then
   args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
 fi
+# A copy of a library's source with our patches for it applied, so that the fetched source stays
+# as Debian gives it: prints the copy's folder.
+patched_copy() {  # source folder, library name
+  local copy="$deps/build-$target/$2-src" patch
+  cp -r "$1" "$copy"
+  for patch in "$root/scripts/patches/$2"-*.patch; do
+    [ -e "$patch" ] || continue
+    patch -s -p1 -d "$copy" <"$patch"
+  done
+  echo "$copy"
+}
+
 rm -rf "$prefix" "$deps/build-$target"
+mkdir -p "$deps/build-$target"
+ogg_src=$(patched_copy "$ogg_src" libogg)
+ebur128_src=$(patched_copy "$ebur128_src" libebur128)
 cmake -S "$ogg_src" -B "$deps/build-$target/ogg" "${args[@]}" >/dev/null
 cmake --build "$deps/build-$target/ogg" --target install >/dev/null
 cmake -S "$vorbis_src" -B "$deps/build-$target/vorbis" "${args[@]}" \
   -DOGG_INCLUDE_DIR="$prefix/include" -DOGG_LIBRARY="$prefix/lib/libogg.a" >/dev/null
 cmake --build "$deps/build-$target/vorbis" --target install >/dev/null
-# The patch goes onto a copy, so that the fetched source stays as Debian gives it.
-cp -r "$ebur128_src" "$deps/build-$target/ebur128-src"
-patch -s -p1 -d "$deps/build-$target/ebur128-src" <"$ebur128_patch"
-cmake -S "$deps/build-$target/ebur128-src" -B "$deps/build-$target/ebur128" "${args[@]}" >/dev/null
+cmake -S "$ebur128_src" -B "$deps/build-$target/ebur128" "${args[@]}" >/dev/null
 cmake --build "$deps/build-$target/ebur128" --target install >/dev/null
 rm -rf "$deps/build-$target"
 printf '%s\n' "$flags" >"$stamp"

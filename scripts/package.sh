@@ -134,7 +134,8 @@ plug-in's own code, each holds parts of the libraries below. Each library's lice
 in the folder "licenses", taken unchanged from the source or the package it was built from.
 
 libogg $(basename "$ogg" | sed 's/^libogg-//')
-  The Ogg container: reading pages and packets.
+  The Ogg container: reading pages and packets. Built with one change of ours: its packet
+  buffers grow by doubling, so that a header spanning many pages is read in linear time.
   Licence: BSD-style, see licenses/libogg.txt (the COPYING file of its source).
 
 libvorbis $(basename "$vorbis" | sed 's/^libvorbis-//'), with vorbisfile
