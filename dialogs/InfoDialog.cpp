@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "dialogs/PicturePane.h"
 #include "dialogs/ReplayGainDialogs.h"
 #include "dialogs/TagPages.h"
 #include "oggedit/OggFileRewriter.h"
@@ -180,6 +181,7 @@ void InfoDialog::initialise() {
     previous_ = captureControlRect(IDC_PREVIOUS_LINK);
     hide_ = captureControlRect(IDC_HIDE_SPECIAL);
     scan_ = captureControlRect(IDC_SCAN_TRACK);
+    pictures_.attach(hwnd, editable_);
     showPage(settingAdvancedInfo.value() != 0, 0);
     EnableWindow(GetDlgItem(hwnd, IDOK), editable_);
     EnableWindow(GetDlgItem(hwnd, IDC_SCAN_TRACK), editable_);
@@ -219,6 +221,7 @@ void InfoDialog::layout(int width, int height) {
                          std::pair{IDC_SCAN_TRACK, scan_}}) {
         placeControl(GetDlgItem(hwnd, id), {r.left + dW, r.top + dH, r.right + dW, r.bottom + dH});
     }
+    pictures_.layout(dW);
     layoutPage();
 }
 
@@ -240,9 +243,10 @@ void InfoDialog::layoutPage() {
 void InfoDialog::takePageEdits() {
     if (!page_ || !page_->modified || links_.empty()) return;
     modified_ = true;
-    TagList collected;
-    page_->collectFields(collected);
-    links_[static_cast<size_t>(currentLink_)].tags = std::move(collected);
+    TagList shown;
+    page_->collectFields(shown);
+    Link& link = links_[static_cast<size_t>(currentLink_)];
+    link.tags = arrangeTags(link.tags, shown, page_->hiddenFields, page_->shownOrder());
 }
 
 void InfoDialog::showPage(bool advanced, int step) {
@@ -270,7 +274,7 @@ void InfoDialog::showPage(bool advanced, int step) {
         // Many tags fill the list in one go, drawn once at the end.
         SendMessageW(list, WM_SETREDRAW, FALSE, 0);
         for (const TagEntry& tag : links_[static_cast<size_t>(currentLink_)].tags) {
-            if (hide && isSpecialField(tag.name)) {
+            if (isPictureTag(tag.name) || (hide && isSpecialField(tag.name))) {
                 page_->hiddenFields.push_back(tag);
             } else {
                 page_->addField(tag.name, tag.value);
@@ -279,6 +283,10 @@ void InfoDialog::showPage(bool advanced, int step) {
         SendMessageW(list, WM_SETREDRAW, TRUE, 0);
         InvalidateRect(list, nullptr, TRUE);
         page_->modified = false;
+    }
+    if (!links_.empty() && (step != 0 || !picturesShown_)) {
+        pictures_.show(links_[static_cast<size_t>(currentLink_)].tags);
+        picturesShown_ = true;
     }
     SetDlgItemTextA(hwnd, IDC_MODE, advanced ? "<< to simple mode" : "to advanced mode >>");
     EnableWindow(GetDlgItem(hwnd, IDC_PREVIOUS_LINK), currentLink_ > 0);
@@ -373,6 +381,17 @@ void InfoDialog::scanReplayGain() {
     showPage(advancedMode_, 0);
 }
 
+void InfoDialog::pictureCommand(int id) {
+    if (links_.empty()) return;
+    // The page's edits first, so that the pane changes the tags as they now stand; the page is
+    // then filled again from them.
+    takePageEdits();
+    if (page_) page_->modified = false;
+    if (!pictures_.command(id, links_[static_cast<size_t>(currentLink_)].tags)) return;
+    modified_ = true;
+    showPage(advancedMode_, 0);
+}
+
 INT_PTR InfoDialog::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_INITDIALOG:
@@ -388,6 +407,8 @@ INT_PTR InfoDialog::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_SIZE:
         layout(LOWORD(lParam), HIWORD(lParam));
         return TRUE;
+    case WM_DRAWITEM:
+        return pictures_.draw(*reinterpret_cast<const DRAWITEMSTRUCT*>(lParam)) ? TRUE : FALSE;
     case WM_SIZING:
         minimumSize(wParam, *reinterpret_cast<RECT*>(lParam));
         return TRUE;
@@ -425,6 +446,14 @@ INT_PTR InfoDialog::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             return TRUE;
         case IDC_SCAN_TRACK:
             scanReplayGain();
+            return TRUE;
+        case IDC_PICTURE_PREVIOUS:
+        case IDC_PICTURE_NEXT:
+        case IDC_PICTURE_ADD:
+        case IDC_PICTURE_REPLACE:
+        case IDC_PICTURE_REMOVE:
+        case IDC_PICTURE_SAVE:
+            pictureCommand(static_cast<int>(wParam));
             return TRUE;
         case IDC_HIDE_SPECIAL:
             settingHideSpecialFields.set(IsDlgButtonChecked(hwnd, IDC_HIDE_SPECIAL) == BST_CHECKED ? 1 : 0);

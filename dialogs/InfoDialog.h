@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dialogs/DialogWindow.h"
+#include "dialogs/PicturePane.h"
 #include "dialogs/TagList.h"
 #include "util/TextBuffer.h"
 
@@ -40,6 +41,8 @@ private:
     // Measures the file's ReplayGain and puts the track tags of each link into the dialog; Update
     // writes them like any edit.
     void scanReplayGain();
+    // A button of the picture pane.
+    void pictureCommand(int id);
 
     struct Link {
         TagList tags;
@@ -57,6 +60,8 @@ private:
     bool editable_ = false;
     TagPage* page_ = nullptr;
     bool modified_ = false;
+    PicturePane pictures_;
+    bool picturesShown_ = false;
     ControlRect infoGroup_, infoText_, fileNameRect_, update_, close_, mode_, chainGroup_, next_, previous_, hide_, scan_;
 };
 

@@ -1,6 +1,8 @@
 #include "dialogs/TagList.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <unordered_map>
 
 #include "util/Utf8.h"
@@ -111,6 +113,105 @@ std::vector<std::string> tagListToComments(const TagList& tags, const vorbis_com
         strings.push_back(kept ? *kept : toUtf8(tag.name) + "=" + toUtf8(tag.value));
     }
     return strings;
+}
+
+namespace {
+
+// The key tags match by: the name in capitals, a zero, the value.
+std::u16string matchKey(const TagEntry& tag) {
+    std::u16string key = tag.name;
+    for (char16_t& c : key) c = folded(c);
+    key += u'\0';
+    key += tag.value;
+    return key;
+}
+
+std::u16string foldedName(const std::u16string& name) {
+    std::u16string key = name;
+    for (char16_t& c : key) c = folded(c);
+    return key;
+}
+
+// Where each tag of `tags` belongs among the tags of `before`, as a position on the same scale:
+// 2i for the unused tag i of `before` it matches, 2j + 1 for a tag that matches none, where j is
+// the last tag of `before` with its name (right after it), and the end for a tag whose name
+// `before` does not have.
+std::vector<uint64_t> placesAmong(const TagList& before, const std::vector<const TagEntry*>& tags) {
+    std::unordered_map<std::u16string, std::vector<size_t>> byKey;
+    std::unordered_map<std::u16string, size_t> lastOfName;
+    for (size_t i = 0; i < before.size(); ++i) {
+        byKey[matchKey(before[i])].push_back(i);
+        lastOfName[foldedName(before[i].name)] = i;
+    }
+    std::unordered_map<std::u16string, size_t> nextUnused;
+    const uint64_t end = 2 * static_cast<uint64_t>(before.size()) + 2;
+    std::vector<uint64_t> places;
+    places.reserve(tags.size());
+    for (const TagEntry* tag : tags) {
+        const std::u16string key = matchKey(*tag);
+        const auto candidates = byKey.find(key);
+        size_t& next = nextUnused[key];
+        if (candidates != byKey.end() && next < candidates->second.size()) {
+            places.push_back(2 * static_cast<uint64_t>(candidates->second[next++]));
+            continue;
+        }
+        const auto namesake = lastOfName.find(foldedName(tag->name));
+        places.push_back(namesake != lastOfName.end() ? 2 * static_cast<uint64_t>(namesake->second) + 1 : end);
+    }
+    return places;
+}
+
+}  // namespace
+
+TagList arrangeTags(const TagList& before, const TagList& shown, const TagList& held, ShownOrder order) {
+    std::vector<const TagEntry*> all;
+    all.reserve(shown.size() + held.size());
+    for (const TagEntry& tag : shown) all.push_back(&tag);
+    for (const TagEntry& tag : held) all.push_back(&tag);
+    const std::vector<uint64_t> places = placesAmong(before, all);
+
+    TagList arranged;
+    arranged.reserve(all.size());
+    if (order == ShownOrder::FromBefore) {
+        std::vector<size_t> sequence(all.size());
+        for (size_t i = 0; i < sequence.size(); ++i) sequence[i] = i;
+        std::stable_sort(sequence.begin(), sequence.end(), [&](size_t a, size_t b) { return places[a] < places[b]; });
+        for (size_t i : sequence) arranged.push_back(*all[i]);
+        return arranged;
+    }
+
+    // The held tags in their own order by place; each goes after the shown tag with the greatest
+    // place still before its own, before every shown tag when none is, and last when its name is
+    // new.
+    std::vector<size_t> heldOrder(held.size());
+    for (size_t i = 0; i < heldOrder.size(); ++i) heldOrder[i] = shown.size() + i;
+    std::stable_sort(heldOrder.begin(), heldOrder.end(), [&](size_t a, size_t b) { return places[a] < places[b]; });
+    // Only shown tags found in `before` mark places; new ones have no place of their own.
+    std::vector<std::pair<uint64_t, size_t>> marks;  // (place, index in shown), by place
+    for (size_t i = 0; i < shown.size(); ++i) {
+        if (places[i] % 2 == 0 && places[i] < 2 * static_cast<uint64_t>(before.size())) marks.emplace_back(places[i], i);
+    }
+    std::sort(marks.begin(), marks.end());
+    std::vector<std::vector<size_t>> after(shown.size());
+    std::vector<size_t> first, last;
+    const uint64_t end = 2 * static_cast<uint64_t>(before.size()) + 2;
+    for (size_t h : heldOrder) {
+        const auto bound = std::lower_bound(marks.begin(), marks.end(), std::make_pair(places[h], size_t{0}));
+        if (places[h] >= end) {
+            last.push_back(h);
+        } else if (bound == marks.begin()) {
+            first.push_back(h);
+        } else {
+            after[std::prev(bound)->second].push_back(h);
+        }
+    }
+    for (size_t h : first) arranged.push_back(*all[h]);
+    for (size_t i = 0; i < shown.size(); ++i) {
+        arranged.push_back(shown[i]);
+        for (size_t h : after[i]) arranged.push_back(*all[h]);
+    }
+    for (size_t h : last) arranged.push_back(*all[h]);
+    return arranged;
 }
 
 CommentRecord::CommentRecord(std::vector<std::string>& strings) {

@@ -25,6 +25,20 @@ bool sameTagName(const std::u16string& a, const std::u16string& b);
 // Each comment split at its first "=" (a comment without one is a COMMENT value), from UTF-8.
 TagList commentToTagList(const vorbis_comment& comments);
 
+// The order Update writes a link's tags in. The file's order is part of its data (the first of
+// several artists, the first picture), so a tag the user did not edit keeps its place, and a new
+// or edited tag goes right after the last tag of its name that was there before (at the end when
+// there was none). `before` is the link's tags as they were (file order, or the order the last
+// arrangement gave), `shown` what a page hands back, `held` the tags the page kept out of sight
+// (pictures, hidden special fields), which the user did not edit there.
+//   FromBefore  the page's order says nothing (a sorted list): every tag takes its place from
+//               `before`.
+//   AsShown     the page's order is the user's (a list with Up and Down): `shown` keeps it, and
+//               each held tag goes back after the shown tag that came before it in `before`.
+// Tags match by name (in either case) and value, each tag of `before` at most once.
+enum class ShownOrder { FromBefore, AsShown };
+TagList arrangeTags(const TagList& before, const TagList& shown, const TagList& held, ShownOrder order);
+
 // What a text becomes after a trip through the dialog's controls: itself on the NT family, its
 // ANSI form read back in the ANSI mode.
 using DisplayedText = std::u16string (*)(const std::u16string& text);

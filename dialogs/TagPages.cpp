@@ -297,7 +297,6 @@ void TagPage::collectListItems(TagList& list) {
 
 void TagPage::collectFields(TagList& list) {
     collectListItems(list);
-    list.insert(list.end(), hiddenFields.begin(), hiddenFields.end());
 }
 
 int TagPage::insertEntry(TagPair* pair, int index) {

@@ -27,10 +27,14 @@ public:
     virtual void layout(int width, int height);
     virtual void addField(const std::u16string& name, const std::u16string& value);
     virtual void clearFields();
-    // Appends the page's tags: what it shows, then the fields held back.
+    // Appends the tags the page shows, in its order (see shownOrder).
     virtual void collectFields(TagList& list);
+    // What the order of the collected tags means for the order Update writes.
+    virtual ShownOrder shownOrder() const = 0;
 
     bool modified = false;
+    // The link's tags the page keeps out of sight (pictures, hidden special fields): they go
+    // back as they came.
     TagList hiddenFields;
 
 protected:
@@ -52,6 +56,8 @@ class TagListPage : public TagPage {
 public:
     TagListPage(HWND parent, HFONT font, bool editable);
     void layout(int width, int height) override;
+    // All tags in one list that the user orders with Up and Down.
+    ShownOrder shownOrder() const override { return ShownOrder::AsShown; }
 
 private:
     INT_PTR handleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
@@ -68,6 +74,8 @@ public:
     void addField(const std::u16string& name, const std::u16string& value) override;
     void clearFields() override;
     void collectFields(TagList& list) override;
+    // Fields of their own and a sorted list: the order comes from the link.
+    ShownOrder shownOrder() const override { return ShownOrder::FromBefore; }
 
     static constexpr int kFieldCount = 7;
 

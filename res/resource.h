@@ -19,6 +19,7 @@
 #define IDD_ABOUT 112
 #define IDD_RG_PROGRESS 113
 #define IDD_RG_RESULTS 114
+#define IDD_PICTURE_DETAILS 115
 
 // The "Edit Value" dialog.
 #define IDC_TAG_NAME 1009
@@ -118,3 +119,17 @@
 #define IDC_RG_TABLE 1114
 #define IDC_RG_WRITE 1115
 #define IDC_RG_SUMMARY 1116
+// The info dialog's picture pane and the picture details dialog.
+#define IDC_PICTURE_GROUP 1120
+#define IDC_PICTURE_VIEW 1121
+#define IDC_PICTURE_TEXT 1122
+#define IDC_PICTURE_PREVIOUS 1123
+#define IDC_PICTURE_COUNT 1124
+#define IDC_PICTURE_NEXT 1125
+#define IDC_PICTURE_ADD 1126
+#define IDC_PICTURE_REPLACE 1127
+#define IDC_PICTURE_REMOVE 1128
+#define IDC_PICTURE_SAVE 1129
+#define IDC_PICTURE_TYPE 1130
+#define IDC_PICTURE_DESCRIPTION 1131
+#define IDC_PICTURE_FILE 1132

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Runs a fuzzer for longer than the test command does (default 30 minutes): the title-format
-# engine ("format", the default), the HTTP response parsing ("http"), the UTF-8 codec ("utf8")
-# or the rewriter's page and packet input ("oggedit").
-#   scripts/fuzz.sh [format|http|utf8|oggedit] [SECONDS]
+# engine ("format", the default), the HTTP response parsing ("http"), the UTF-8 codec ("utf8"),
+# the rewriter's page and packet input ("oggedit") or the picture blocks and image headers
+# ("picture").
+#   scripts/fuzz.sh [format|http|utf8|oggedit|picture] [SECONDS]
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 target=format
-if [ $# -gt 0 ] && { [ "$1" = format ] || [ "$1" = http ] || [ "$1" = utf8 ] || [ "$1" = oggedit ]; }; then
-  target=$1
-  shift
-fi
+case "${1-}" in
+  format | http | utf8 | oggedit | picture)
+    target=$1
+    shift
+    ;;
+esac
 seconds=${1:-1800}
 bash "$root/scripts/setup-machine.sh"
 bash "$root/scripts/build-deps.sh" native
@@ -21,5 +24,7 @@ extra=()
 [ "$target" = http ] && extra=(-max_len=80000)
 # Files of a few pages, a big comment header among them.
 [ "$target" = oggedit ] && extra=(-max_len=200000)
+# A small image as base64 text.
+[ "$target" = picture ] && extra=(-max_len=8192)
 exec "$fuzz/fuzz_$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 "${extra[@]}" \
      "-artifact_prefix=$fuzz/" "$fuzz/${target}_corpus" "$fuzz/${target}_seeds"

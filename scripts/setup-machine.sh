@@ -11,6 +11,7 @@ packages=(
   xdotool                                   # real keyboard input to the dialogs on that display
   vorbis-tools oggz-tools                   # oggdec, ogginfo, vorbiscomment: peers that check our output
   loudgain                                  # judges the ReplayGain scanner's loudness and gains
+  python3-mutagen                           # a second reader and writer of pictures in comments
   clang libclang-rt-14-dev                  # native sanitizer build and the fuzzer
   cmake ninja-build dpkg-dev python3 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
   nginx icecast2 tinyproxy                  # loopback servers of the HTTP tests (started by the tests)

@@ -104,9 +104,11 @@ class Update(unittest.TestCase):
         self.assertEqual(control(dump, ARTIST)["text"], "A")
         self.assertEqual(dump.items[TAG_LIST], ["ARTIST=B"])
         self.assertEqual(control(dump, NEXT)["visible"], "0", "one link: no chain controls")
-        self.assertEqual(listed_comments(path), ["TITLE=Neuer Titel \u2615", "ARTIST=A", "ALBUM=Fixture Album",
-                                                 "GENRE=Ambient Dub", "DATE=2004", "COMMENT=two\r\nlines",
-                                                 "TRACKNUMBER=7", "ARTIST=B"])
+        # The file's order stays, edited values in the places of the ones they replace (the empty
+        # COMMENT the page does not write back was last).
+        self.assertEqual(listed_comments(path), ["ARTIST=A", "ARTIST=B", "TITLE=Neuer Titel \u2615",
+                                                 "ALBUM=Fixture Album", "DATE=2004", "GENRE=Ambient Dub",
+                                                 "TRACKNUMBER=7", "COMMENT=two\r\nlines"])
         assert_valid(self, path)
         assert_pictured(self, "info-standard")
 
@@ -146,7 +148,7 @@ class Update(unittest.TestCase):
                    "--at", "1000:infodlg", *steps("wait " + INFO, "set %d While playing" % TITLE,
                                                   "click %d" % UPDATE, "wait-gone"), "--at", "3000:stop")
         self.assertEqual(run.returncode, 0, report(run))
-        self.assertEqual(listed_comments(path)[0], "TITLE=While playing")
+        self.assertEqual(listed_comments(path), ["ARTIST=Corvalen Ensemble", "TITLE=While playing", "ALBUM=Demo"])
         assert_valid(self, path)
 
     def test_typed_genres_and_tag_names_are_remembered_beside_the_player(self):

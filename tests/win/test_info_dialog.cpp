@@ -350,21 +350,27 @@ TEST_F(InfoDialogTest, ShowsEachLinkAndStepsThroughThem) {
     EXPECT_NE(text(GetDlgItem(single, IDC_INFO_TEXT)).find(u"Average bitrate : "), std::u16string::npos);
 }
 
-TEST_F(InfoDialogTest, TheStandardPageAndTheListWriteBackInTheirOrder) {
-    const std::string path = fileWith("stereo44.ogg", {{"TITLE=a", "title=b", "ARTIST=c", "FOO=x"}});
+TEST_F(InfoDialogTest, TheStandardPageWritesBackInTheFilesOrder) {
+    const std::string path = fileWith("stereo44.ogg", {{"TITLE=a", "MOOD=zz", "title=b", "ARTIST=c", "FOO=x", "MOOD=aa"}});
     const HWND dialog = open(path);
     ASSERT_NE(dialog, nullptr);
     const HWND tags = page(dialog);
     ASSERT_NE(tags, nullptr);
     EXPECT_EQ(text(GetDlgItem(tags, IDC_TITLE)), u"a");
     EXPECT_EQ(text(GetDlgItem(tags, IDC_ARTIST)), u"c");
-    EXPECT_EQ(listItems(GetDlgItem(tags, IDC_TAG_LIST)), (std::vector<std::u16string>{u"FOO=x", u"title=b"}));
+    EXPECT_EQ(listItems(GetDlgItem(tags, IDC_TAG_LIST)),
+              (std::vector<std::u16string>{u"FOO=x", u"MOOD=aa", u"MOOD=zz", u"title=b"}));
 
-    // Delete with nothing selected marks the page modified, so Update writes it all anew.
+    // Delete with nothing selected marks the page modified, so Update writes it all anew: in the
+    // file's order, not the sorted one the page shows, since the order of repeated tags is data.
+    // An edited field stays where it was.
     command(tags, IDC_DELETE);
+    SetWindowTextW(GetDlgItem(tags, IDC_ARTIST), L"d");
+    pump();
     command(dialog, IDOK);
     EXPECT_EQ(findDialog(), nullptr);
-    EXPECT_EQ(commentsOf(path), (std::vector<std::vector<std::string>>{{"TITLE=a", "ARTIST=c", "FOO=x", "title=b"}}));
+    EXPECT_EQ(commentsOf(path),
+              (std::vector<std::vector<std::string>>{{"TITLE=a", "MOOD=zz", "title=b", "ARTIST=d", "FOO=x", "MOOD=aa"}}));
 }
 
 TEST_F(InfoDialogTest, EditsOfTwoLinksGoIntoOneRewriteAndCloseWritesNothing) {
@@ -408,15 +414,15 @@ TEST_F(InfoDialogTest, HiddenSpecialFieldsAndTheListPageKeepEverything) {
     EXPECT_EQ(listItems(list), (std::vector<std::u16string>{u"TITLE=t", u"COMMENT=one (...)", u"COMMENT=three (...)"}));
     EXPECT_EQ(text(GetDlgItem(dialog, IDC_MODE)), u"<< to simple mode");
 
-    // Up on the first entry changes nothing but counts as an edit; the held-back fields go back
-    // after the listed ones.
+    // Up on the first entry changes nothing but counts as an edit. The list's order is the
+    // user's; the held-back fields go back after the tag they followed in the file.
     SendMessageW(list, LB_SETCURSEL, 0, 0);
     command(page(dialog), IDC_MOVE_UP);
     SendMessageW(list, LB_SETCURSEL, 2, 0);
     command(page(dialog), IDC_MOVE_UP);
     command(dialog, IDOK);
-    EXPECT_EQ(commentsOf(path), (std::vector<std::vector<std::string>>{{"TITLE=t", "COMMENT=three\r\nfour", "COMMENT=one\r\ntwo",
-                                                                         "REPLAYGAIN_TRACK_GAIN=-3.2 dB", "rg_peak=0.9"}}));
+    EXPECT_EQ(commentsOf(path), (std::vector<std::vector<std::string>>{{"TITLE=t", "REPLAYGAIN_TRACK_GAIN=-3.2 dB", "rg_peak=0.9",
+                                                                         "COMMENT=three\r\nfour", "COMMENT=one\r\ntwo"}}));
 }
 
 TEST_F(InfoDialogTest, TextTheDialogCannotShowSurvivesAnUpdate) {
@@ -433,7 +439,7 @@ TEST_F(InfoDialogTest, TextTheDialogCannotShowSurvivesAnUpdate) {
         command(dialog, IDOK);
         EXPECT_EQ(findDialog(), nullptr);
         EXPECT_EQ(commentsOf(path),
-                  (std::vector<std::vector<std::string>>{{"TITLE=\xf0\x9f\x8e\xb5 Song", album, "NOTE=Caf\xe9 \xff"}}));
+                  (std::vector<std::vector<std::string>>{{"TITLE=\xf0\x9f\x8e\xb5 Song", "NOTE=Caf\xe9 \xff", album}}));
     }
 }
 
