@@ -17,7 +17,7 @@ cmake --build "$build/x86_64" >/dev/null
 export CORVALEN_HOST="$build/x86_64/tarvoxhost.exe" CORVALEN_DLL="$build/x86_64/corvalen.dll" \
        CORVALEN_WINE="$build/x86_64/wine-run.sh" CORVALEN_FIXTURES="$build/x86_64/fixtures"
 rm -rf "$build/x86_64/screenshots"
-(cd "$root/tests/e2e" && python3 -m unittest test_info_dialog test_about_box test_config_dialog test_replaygain_dialogs)
+(cd "$root/tests/e2e" && python3 -m unittest test_info_dialog test_pictures test_about_box test_config_dialog test_replaygain_dialogs)
 shots="$build/x86_64/screenshots"
 tilt=$(cd "$root/tests/e2e" && python3 -c '
 import glob, os, sys
@@ -26,6 +26,6 @@ names = [os.path.basename(p)[:-4] for p in glob.glob(sys.argv[1] + "/about-spin-
 print(max(names, key=red_pixels))' "$shots")
 cp "$shots/$tilt.png" "$shots/about-tilt.png"
 python3 "$root/scripts/compress_png.py" "$root/docs/screenshots" \
-  "$shots"/info-*.png "$shots/edit-value.png" "$shots/about.png" "$shots/about-tilt.png" \
+  "$shots"/info-*.png "$shots/picture-details.png" "$shots/edit-value.png" "$shots/about.png" "$shots/about-tilt.png" \
   "$shots"/config-decoding.png "$shots"/config-display.png "$shots"/config-streaming.png \
   "$shots"/config-multichannel.png "$shots"/rg-progress.png "$shots"/rg-results.png

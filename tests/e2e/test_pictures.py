@@ -223,6 +223,25 @@ class AddingAPicture(unittest.TestCase):
         assert_pictured(self, "info-picture-added")
 
 
+class LegacyCoverArt(unittest.TestCase):
+    def test_coverart_shows_read_only_and_stays_out_of_the_tags(self):
+        folder = scratch()
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "song.ogg")
+        shutil.copyfile(fixture("comments.ogg"), path)
+        with open(os.path.join(folder, "c.txt"), "w") as f:
+            f.write("TITLE=Old style\nCOVERART=%s\nCOVERARTMIME=image/png\nMOOD=calm\n"
+                    % base64.b64encode(png(40, 20, (90, 90, 200))).decode())
+        subprocess.run(["vorbiscomment", "-w", "-c", os.path.join(folder, "c.txt"), path], check=True)
+        run = infodlg(path, "wait " + INFO, "dump", "close", "wait-gone")
+        self.assertEqual(run.returncode, 0, report(run))
+        dump = dumps(run)[0]
+        self.assertEqual(control(dump, TEXT)["text"].split("\r\n")[:2],
+                         ["Front cover (COVERART, read-only)", "PNG, 40 x 20"])
+        self.assertEqual([control(dump, i)["enabled"] for i in (ADD, REPLACE, REMOVE, SAVE)], ["1", "0", "0", "1"])
+        self.assertEqual(dump.items.get(TAG_LIST), ["MOOD=calm"])
+
+
 class HostilePictures(unittest.TestCase):
     """Picture comments that lie: each shows "picture cannot be shown" with a reason, the dialog
     stays usable, the title query works, and nothing is written unless the user edits."""
