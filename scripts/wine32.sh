@@ -269,6 +269,14 @@ start() {
   # that program was given. Were it a test's, its runner would wait for an end of output that
   # never comes; so a program of no consequence starts them here, on nothing.
   (run wine cmd /c exit) </dev/null >/dev/null 2>&1 || true
+  # Wine closes a desktop a moment after the last program that uses it ends, and starts it again
+  # for the next; under emulation that start is slow, and a program that comes while the old
+  # desktop closes cannot create its windows ("error 1400"). The build's keeper holds the desktop
+  # open until stop ends it (a second start adds a second keeper, which does no harm).
+  local keeper=$root/build/i686/tools/deskkeeper.exe
+  if [ -f "$keeper" ] && [ -n "${DISPLAY:-}" ]; then
+    (run wine "$keeper" </dev/null >/dev/null 2>&1 &)
+  fi
 }
 
 stop() {
