@@ -168,11 +168,13 @@ class Settings(unittest.TestCase):
         # Preamp for every file and no dither, so that the output is the reference decode scaled
         # by the gain. The slider goes to -12.0 dB while the file plays, stays there a while (a
         # sleep: no step can wait for audio to pass), and Cancel puts it back to 0 dB: the
-        # output's level follows both moves.
+        # output's level follows both moves. The file plays in real time, so that the dialog's
+        # slow start under the 32-bit emulation leaves the level time to come back before the
+        # end (at twice the speed it once did not).
         folder = tempfile.mkdtemp(prefix="corvalen-config-")
         self.addCleanup(shutil.rmtree, folder, True)
         out = os.path.join(folder, "out.wav")
-        run = host("play", win_path(fixture("stereo44.ogg")), "--out", win_path(out), "--quiet", "--speed", "2",
+        run = host("play", win_path(fixture("stereo44.ogg")), "--out", win_path(out), "--quiet",
                    "--set", "preamp_rg=0", "--set", "dither=0", "--at", "1000:config",
                    *steps("wait " + CONFIG, "slide %d 0" % PREAMP, "sleep 1500", "click %d" % CANCEL, "wait-gone"),
                    "--dump-settings", "--timeout", "60")
