@@ -23,6 +23,8 @@ LONG = "/long.ogg"
 # The samples of one pass of stereo44.ogg.
 WHOLE_LINK = 441000
 RATE = 44100
+# The fewest samples a page of the mount carries (icecast's pages hold some 22,000).
+PAGE_SAMPLES = 20000
 # Dither off: the same samples give the same output, so that a recording can be compared with
 # what the player played.
 EXACT = ("--set", "dither=0")
@@ -102,9 +104,9 @@ class LiveRecording(unittest.TestCase):
 
     def record(self, mount, stop_ms, *options):
         if mount == LONG:
-            # Mid-link when the player connects: its start takes anything from a fraction of a
-            # second to two, so the mount is already well into the link (a join 1 s in was seen),
-            # and the next link still begins within the seconds the recording lasts.
+            # Mid-link when the player connects (its start takes anything from a fraction of a
+            # second to two), and the next link still begins within the seconds the recording
+            # lasts.
             source = self.icecast.sources[LONG]
             netbed.wait_for(lambda: 2.5 * RATE < source.last_granule < 4.5 * RATE, "the mount to be mid-link", 15)
         run = play(self.icecast.url(mount), "--timeout", "40", "--at", "%d:stop" % stop_ms, *BUFFERING, *EXACT,
@@ -125,9 +127,12 @@ class LiveRecording(unittest.TestCase):
         self.assertEqual(len({serial for serial, _ in links}), len(links), "a serial number of its own per link")
         # The first link was joined in the middle: it now starts near zero and ends where the
         # cut made it end. The whole link after it keeps its positions.
+        # Where icecast lets a listener in is its own affair (a join 1 s into the link was seen
+        # although the mount was further on): the cut link is shorter than a whole one by at
+        # least a page, and unrebased positions would end at the whole link's last sample.
         first = [g for g in links[0][1] if g > 0]
         self.assertLess(first[0], RATE, links)
-        self.assertLess(first[-1], WHOLE_LINK - 2 * RATE, links)
+        self.assertLessEqual(first[-1], WHOLE_LINK - PAGE_SAMPLES, links)
         second = [g for g in links[1][1] if g > 0]
         self.assertLess(second[0], RATE, links)
         if len(links) > 2:
