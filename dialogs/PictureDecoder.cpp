@@ -7,16 +7,11 @@
 #include <cstring>
 
 #include "picture/PictureBlock.h"
+#include "util/LibraryEntry.h"
 
 namespace {
 
 PictureDecoders allowedDecoders = PictureDecoders::Best;
-
-template <typename Entry>
-bool bindEntry(HMODULE library, const char* name, Entry& entry) {
-    entry = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(library, name)));
-    return entry != nullptr;
-}
 
 // A system library loaded for one decode and released after it.
 class Library {
@@ -50,7 +45,7 @@ public:
 bool makeStream(const Library& ole, const uint8_t* bytes, size_t count, ComRef<IStream>& stream) {
     using CreateStream = HRESULT(WINAPI*)(HGLOBAL, BOOL, LPSTREAM*);
     CreateStream create = nullptr;
-    if (!ole.get() || !bindEntry(ole.get(), "CreateStreamOnHGlobal", create)) return false;
+    if (!ole.get() || !bindLibraryEntry(ole.get(), "CreateStreamOnHGlobal", create)) return false;
     HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, count ? count : 1);
     if (!memory) return false;
     void* at = GlobalLock(memory);
@@ -151,15 +146,15 @@ struct GdiPlus {
     GdiPlusStatus(WINAPI* drawImageRectI)(GpGraphics*, GpImage*, INT, INT, INT, INT) = nullptr;
 
     bool bind(HMODULE library) {
-        return library && bindEntry(library, "GdiplusStartup", startup) && bindEntry(library, "GdiplusShutdown", shutdown) &&
-               bindEntry(library, "GdipLoadImageFromStream", loadImageFromStream) &&
-               bindEntry(library, "GdipDisposeImage", disposeImage) &&
-               bindEntry(library, "GdipGetImageWidth", getImageWidth) &&
-               bindEntry(library, "GdipGetImageHeight", getImageHeight) &&
-               bindEntry(library, "GdipCreateFromHDC", createFromHdc) &&
-               bindEntry(library, "GdipDeleteGraphics", deleteGraphics) &&
-               bindEntry(library, "GdipSetInterpolationMode", setInterpolationMode) &&
-               bindEntry(library, "GdipDrawImageRectI", drawImageRectI);
+        return library && bindLibraryEntry(library, "GdiplusStartup", startup) && bindLibraryEntry(library, "GdiplusShutdown", shutdown) &&
+               bindLibraryEntry(library, "GdipLoadImageFromStream", loadImageFromStream) &&
+               bindLibraryEntry(library, "GdipDisposeImage", disposeImage) &&
+               bindLibraryEntry(library, "GdipGetImageWidth", getImageWidth) &&
+               bindLibraryEntry(library, "GdipGetImageHeight", getImageHeight) &&
+               bindLibraryEntry(library, "GdipCreateFromHDC", createFromHdc) &&
+               bindLibraryEntry(library, "GdipDeleteGraphics", deleteGraphics) &&
+               bindLibraryEntry(library, "GdipSetInterpolationMode", setInterpolationMode) &&
+               bindLibraryEntry(library, "GdipDrawImageRectI", drawImageRectI);
     }
 };
 constexpr int kHighQualityBicubic = 7;
@@ -231,7 +226,7 @@ void decodeWithOle(const uint8_t* bytes, size_t count, const std::string& mime, 
     using LoadPicture = HRESULT(WINAPI*)(LPSTREAM, LONG, BOOL, REFIID, LPVOID*);
     LoadPicture load = nullptr;
     ComRef<IStream> stream;
-    if (!automation.get() || !bindEntry(automation.get(), "OleLoadPicture", load) ||
+    if (!automation.get() || !bindLibraryEntry(automation.get(), "OleLoadPicture", load) ||
         !makeStream(ole, bytes, count, stream)) {
         shown.problem = "the system cannot decode it";
         return;

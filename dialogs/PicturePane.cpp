@@ -255,8 +255,7 @@ void PicturePane::layout(int dW) {
     }
 }
 
-void PicturePane::show(const TagList& tags, bool keepPlace) {
-    const size_t before = current_;
+void PicturePane::findPictures(const TagList& tags) {
     refs_.clear();
     std::vector<size_t> mimes;
     for (size_t i = 0; i < tags.size(); ++i) {
@@ -273,6 +272,11 @@ void PicturePane::show(const TagList& tags, bool keepPlace) {
             ++legacyCount;
         }
     }
+}
+
+void PicturePane::show(const TagList& tags, bool keepPlace) {
+    const size_t before = current_;
+    findPictures(tags);
     current_ = 0;
     if (keepPlace) {
         current_ = refs_.empty() ? 0 : (before < refs_.size() ? before : refs_.size() - 1);
@@ -457,7 +461,7 @@ bool PicturePane::addOrReplace(TagList& tags, bool replace) {
         }
         tags.insert(tags.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
     }
-    show(tags, false);
+    findPictures(tags);
     for (size_t r = 0; r < refs_.size(); ++r) {
         if (refs_[r].tag == at) current_ = r;
     }

@@ -42,6 +42,8 @@ private:
         bool hasMime = false;
     };
 
+    // The pictures of `tags`, in their order; the shown one is left to the caller.
+    void findPictures(const TagList& tags);
     void showCurrent(const TagList& tags);
     void decodeCurrent(const TagList& tags);
     void enableButtons();

@@ -1,17 +1,13 @@
 #include "net/TlsLibrary.h"
 
+#include "util/LibraryEntry.h"
+
 TlsApi tlsApi{};
 
 namespace {
 
 HMODULE securityLibrary = nullptr;
 HMODULE certificateLibrary = nullptr;
-
-template <typename Entry>
-bool bind(HMODULE library, const char* name, Entry& entry) {
-    entry = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(library, name)));
-    return entry != nullptr;
-}
 
 }  // namespace
 
@@ -21,11 +17,11 @@ bool loadTlsLibrary() {
     HMODULE certificates = LoadLibraryA("CRYPT32.DLL");
     TlsApi bound{};
     INIT_SECURITY_INTERFACE_W initialize = nullptr;
-    const bool complete = security && certificates && bind(security, "InitSecurityInterfaceW", initialize) &&
-                          bind(certificates, "CertGetCertificateChain", bound.getCertificateChain) &&
-                          bind(certificates, "CertVerifyCertificateChainPolicy", bound.verifyCertificateChainPolicy) &&
-                          bind(certificates, "CertFreeCertificateChain", bound.freeCertificateChain) &&
-                          bind(certificates, "CertFreeCertificateContext", bound.freeCertificateContext) &&
+    const bool complete = security && certificates && bindLibraryEntry(security, "InitSecurityInterfaceW", initialize) &&
+                          bindLibraryEntry(certificates, "CertGetCertificateChain", bound.getCertificateChain) &&
+                          bindLibraryEntry(certificates, "CertVerifyCertificateChainPolicy", bound.verifyCertificateChainPolicy) &&
+                          bindLibraryEntry(certificates, "CertFreeCertificateChain", bound.freeCertificateChain) &&
+                          bindLibraryEntry(certificates, "CertFreeCertificateContext", bound.freeCertificateContext) &&
                           (bound.sspi = initialize()) != nullptr;
     if (!complete) {
         if (certificates) FreeLibrary(certificates);

@@ -18,6 +18,7 @@
 
 #include "oggedit/OggRewrite.h"
 #include "oggedit/StreamCopy.h"
+#include "tests/fuzz/FuzzSeeds.h"
 
 namespace {
 
@@ -143,11 +144,7 @@ int makeSeeds(const char* folder) {
         std::string file;
         int serial = 1000;
         for (int64_t first : seed.links) addLink(file, serial++, first, "TITLE=" + std::string(seed.commentBytes, 'c'));
-        const std::string path = std::string(folder) + "/" + seed.name;
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (!f) return 1;
-        std::fwrite(file.data(), 1, file.size(), f);
-        std::fclose(f);
+        if (!writeSeed(folder, seed.name, file.data(), file.size())) return 1;
     }
     return 0;
 }
@@ -155,9 +152,7 @@ int makeSeeds(const char* folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    for (int i = 1; i + 1 < *argc; ++i) {
-        if (std::strcmp((*argv)[i], "--make-seeds") == 0) std::exit(makeSeeds((*argv)[i + 1]));
-    }
+    makeSeedsWhenAsked(*argc, *argv, makeSeeds);
     return 0;
 }
 

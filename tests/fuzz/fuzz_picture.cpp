@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "picture/PictureBlock.h"
+#include "tests/fuzz/FuzzSeeds.h"
 
 namespace {
 
@@ -260,11 +261,7 @@ int makeSeeds(const char* folder) {
         {"mime", textBytes("image/jpeg")},
     };
     for (const auto& seed : seeds) {
-        const std::string path = std::string(folder) + "/" + seed.name;
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (!f) return 1;
-        const bool written = std::fwrite(seed.bytes.data(), 1, seed.bytes.size(), f) == seed.bytes.size();
-        if (std::fclose(f) != 0 || !written) return 1;
+        if (!writeSeed(folder, seed.name, seed.bytes.data(), seed.bytes.size())) return 1;
     }
     return 0;
 }
@@ -272,9 +269,7 @@ int makeSeeds(const char* folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    for (int i = 1; i + 1 < *argc; ++i) {
-        if (std::strcmp((*argv)[i], "--make-seeds") == 0) std::exit(makeSeeds((*argv)[i + 1]));
-    }
+    makeSeedsWhenAsked(*argc, *argv, makeSeeds);
     return 0;
 }
 
