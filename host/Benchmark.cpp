@@ -382,7 +382,96 @@ std::vector<std::string> oggFilesIn(const std::string& folder) {
 
 }  // namespace
 
+namespace {
+
+struct TitleAnswer {
+    std::string title;
+    int lengthMs = -1;
+    bool operator==(const TitleAnswer&) const = default;
+};
+
+TitleAnswer askTitle(PluginRecord& record, const std::string& file) {
+    char title[256] = "";
+    TitleAnswer answer;
+    record.getFileInfo(file.c_str(), title, &answer.lengthMs);
+    answer.title = title;
+    return answer;
+}
+
+// infobench FILE PLAIN: the title query over a file whose comments hold a large picture against
+// the same query over the same file without it, which a query whose cost does not grow with the
+// picture answers in about the same time. The two must give one title and one length (a file
+// without them, or two that differ, fail the run before anything is timed, and so does an answer
+// that changes while it runs). Each round asks each file kCallsPerRound times, alternating, and
+// the best round of each counts, since interference from elsewhere only ever adds time:
+//   picture_file, plain_file, *_file_bytes, title, length_ms
+//   run K/N                          ms per call of each file in round K
+//   picture_title_query_ms           the best round's ms per call over FILE
+//   plain_title_query_ms             the same over PLAIN
+//   picture_title_query_ratio        picture / plain, with the target
+constexpr int kCallsPerRound = 100;
+
+RunResult runPictureTitleBenchmark(PluginRecord& record, const Options& options) {
+    const std::string& picture = options.file;
+    const std::string& plain = options.plainFile;
+    const long long pictureBytes = fileBytes(picture);
+    const long long plainBytes = fileBytes(plain);
+    if (pictureBytes < 0) return {exitcode::kCannotOpen, "cannot read " + picture};
+    if (plainBytes < 0) return {exitcode::kCannotOpen, "cannot read " + plain};
+    printLine("picture_file: " + picture);
+    printLine("plain_file: " + plain);
+    printLine("picture_file_bytes: " + std::to_string(pictureBytes));
+    printLine("plain_file_bytes: " + std::to_string(plainBytes));
+
+    const TitleAnswer expected = askTitle(record, picture);
+    const TitleAnswer plainAnswer = askTitle(record, plain);
+    if (expected.title.empty() || expected.lengthMs <= 0) {
+        return {exitcode::kCannotOpen, "no title and length for " + picture};
+    }
+    if (!(plainAnswer == expected)) {
+        return {exitcode::kCannotOpen, "the two files answer differently: \"" + expected.title + "\", " +
+                                           std::to_string(expected.lengthMs) + " ms against \"" + plainAnswer.title +
+                                           "\", " + std::to_string(plainAnswer.lengthMs) + " ms"};
+    }
+    printLine("title: " + expected.title);
+    printLine("length_ms: " + std::to_string(expected.lengthMs));
+    printLine("timing: wall time of the calling thread, " + std::to_string(kCallsPerRound) +
+              " calls of each file per round, alternating, best of " + std::to_string(options.benchRuns) + " rounds");
+
+    double pictureBest = 0.0;
+    double plainBest = 0.0;
+    for (int run = 1; run <= options.benchRuns; ++run) {
+        double pictureSeconds = 0.0;
+        double plainSeconds = 0.0;
+        for (int call = 0; call < kCallsPerRound; ++call) {
+            double start = secondsNow();
+            const TitleAnswer first = askTitle(record, picture);
+            double middle = secondsNow();
+            const TitleAnswer second = askTitle(record, plain);
+            pictureSeconds += middle - start;
+            plainSeconds += secondsNow() - middle;
+            if (!(first == expected) || !(second == expected)) {
+                return {exitcode::kCannotOpen, "an answer changed during the run"};
+            }
+        }
+        const double pictureMs = pictureSeconds * 1000.0 / kCallsPerRound;
+        const double plainMs = plainSeconds * 1000.0 / kCallsPerRound;
+        pictureBest = run == 1 ? pictureMs : std::min(pictureBest, pictureMs);
+        plainBest = run == 1 ? plainMs : std::min(plainBest, plainMs);
+        printLine("run " + std::to_string(run) + "/" + std::to_string(options.benchRuns) +
+                  ": picture_ms_per_call=" + fixed(pictureMs, 3) + " plain_ms_per_call=" + fixed(plainMs, 3));
+    }
+    if (!(plainBest > 0.0)) return {exitcode::kHostFailure, "the clock measured no time"};
+    printLine("picture_title_query_ms: " + fixed(pictureBest, 3));
+    printLine("plain_title_query_ms: " + fixed(plainBest, 3));
+    printLine("picture_title_query_ratio: " + fixed(pictureBest / plainBest, 3) + "   target <= 1.2");
+    return {};
+}
+
+}  // namespace
+
 RunResult runInfoBenchmark(PluginRecord& record, const Options& options) {
+    if (!options.plainFile.empty()) return runPictureTitleBenchmark(record, options);
     const std::vector<std::string> files = oggFilesIn(options.file);
     if (files.empty()) return {exitcode::kCannotOpen, "no .ogg files in " + options.file};
 

@@ -103,6 +103,8 @@ struct CommentSource {
 struct Options {
     Command command = Command::Usage;
     std::string file;
+    // infobench FILE PLAIN: the same file without its picture, against which FILE is timed.
+    std::string plainFile;
     int cycleCount = 0;
     unsigned seed = 1;
 

@@ -15,14 +15,6 @@ constexpr uint32_t kReadBlock = 16384;
 constexpr uint32_t kLargeReadBlock = 262144;
 constexpr uint64_t kLargeReadsFrom = 1u << 20;
 
-uint32_t readLe32(const unsigned char* p) {
-    return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
-void putLe32(std::vector<unsigned char>& out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
-
 // The comment header of `record` with the packet type, "vorbis" and the vendor string of the old
 // header `old`. Problem::None with the bytes in `out`, or why not.
 Problem buildCommentPacket(const ogg_packet& old, const vorbis_comment& record, std::vector<unsigned char>& out) {
@@ -30,44 +22,25 @@ Problem buildCommentPacket(const ogg_packet& old, const vorbis_comment& record, 
     const uint32_t vendorLength = readLe32(old.packet + 7);
     if (vendorLength > static_cast<uint64_t>(old.bytes) - 11) return Problem::BadCommentHeader;
     const int count = record.comments > 0 && record.user_comments ? record.comments : 0;
-    uint64_t total = 11 + uint64_t{vendorLength} + 4 + 1;
-    for (int i = 0; i < count; ++i) {
-        total += 4 + (record.user_comments[i] ? std::strlen(record.user_comments[i]) : 0);
-        if (total > kMaxPacketBytes) return Problem::CommentsTooLarge;
+    CommentPacketWriter writer(out, kMaxPacketBytes);
+    if (!writer.append(old.packet, 11 + size_t{vendorLength}) || !writer.startComments()) {
+        return Problem::CommentsTooLarge;
     }
-    out.clear();
-    out.reserve(static_cast<size_t>(total));
-    out.insert(out.end(), old.packet, old.packet + 11 + vendorLength);
-    putLe32(out, static_cast<uint32_t>(count));
     for (int i = 0; i < count; ++i) {
         const char* text = record.user_comments[i] ? record.user_comments[i] : "";
         const size_t length = std::strlen(text);
-        putLe32(out, static_cast<uint32_t>(length));
-        out.insert(out.end(), text, text + length);
+        if (length > UINT32_MAX || !writer.startComment(static_cast<uint32_t>(length)) ||
+            !writer.append(reinterpret_cast<const unsigned char*>(text), length)) {
+            return Problem::CommentsTooLarge;
+        }
     }
-    out.push_back(1);
-    return Problem::None;
+    return writer.finish() ? Problem::None : Problem::CommentsTooLarge;
 }
 
 struct SyncState {
     ogg_sync_state state;
     SyncState() { ogg_sync_init(&state); }
     ~SyncState() { ogg_sync_clear(&state); }
-};
-
-struct StreamState {
-    ogg_stream_state state;
-    bool live = false;
-    void start(int serial) {
-        stop();
-        ogg_stream_init(&state, serial);
-        live = true;
-    }
-    void stop() {
-        if (live) ogg_stream_clear(&state);
-        live = false;
-    }
-    ~StreamState() { stop(); }
 };
 
 // One pass over a file: pages in, packets per link out to the copy (when there is one).
@@ -86,7 +59,6 @@ private:
     bool takePackets();
     bool takePacket(ogg_packet& packet);
     bool flushOutput();
-    bool writePage(const ogg_page& page);
     bool fail(Problem problem) {
         if (report_.problem == Problem::None) {
             report_.problem = problem;
@@ -157,21 +129,9 @@ bool Pass::endLink() {
     return flushed;
 }
 
-bool Pass::writePage(const ogg_page& page) {
-    if (!out_->write(page.header, static_cast<uint32_t>(page.header_len)) ||
-        !out_->write(page.body, static_cast<uint32_t>(page.body_len))) {
-        return fail(Problem::WriteFailed);
-    }
-    return true;
-}
-
 bool Pass::flushOutput() {
     if (!out_) return true;
-    ogg_page page;
-    while (ogg_stream_flush(&output_.state, &page) != 0) {
-        if (!writePage(page)) return false;
-    }
-    return true;
+    return flushPages(output_.state, *out_) || fail(Problem::WriteFailed);
 }
 
 bool Pass::takePacket(ogg_packet& packet) {
@@ -329,6 +289,67 @@ void LinkRebaser::apply(ogg_packet& packet, uint64_t packetIndex) {
     } else if (packet.granulepos > 0) {
         packet.granulepos = 0;
     }
+}
+
+uint32_t readLe32(const unsigned char* p) {
+    return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+CommentPacketWriter::CommentPacketWriter(std::vector<unsigned char>& out, uint64_t cap) : out_(out), cap_(cap) {
+    out_.clear();
+}
+
+bool CommentPacketWriter::grow(size_t count) {
+    return cap_ >= out_.size() && count <= cap_ - out_.size();
+}
+
+bool CommentPacketWriter::append(const unsigned char* bytes, size_t count) {
+    if (!grow(count)) return false;
+    out_.insert(out_.end(), bytes, bytes + count);
+    return true;
+}
+
+bool CommentPacketWriter::startComments() {
+    countAt_ = out_.size();
+    static const unsigned char kNoCount[4] = {};
+    return append(kNoCount, 4);
+}
+
+bool CommentPacketWriter::startComment(uint32_t length) {
+    if (count_ == UINT32_MAX) return false;
+    ++count_;
+    const unsigned char bytes[4] = {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
+                                    static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
+    return append(bytes, 4);
+}
+
+bool CommentPacketWriter::finish() {
+    if (countAt_ + 4 > out_.size()) return false;
+    for (int i = 0; i < 4; ++i) out_[countAt_ + i] = static_cast<unsigned char>(count_ >> (8 * i));
+    static const unsigned char kFramingBit = 1;
+    return append(&kFramingBit, 1);
+}
+
+void StreamState::start(int serial) {
+    stop();
+    ogg_stream_init(&state, serial);
+    live = true;
+}
+
+void StreamState::stop() {
+    if (live) ogg_stream_clear(&state);
+    live = false;
+}
+
+bool flushPages(ogg_stream_state& state, ByteWriter& out) {
+    ogg_page page;
+    while (ogg_stream_flush(&state, &page) != 0) {
+        if (!out.write(page.header, static_cast<uint32_t>(page.header_len)) ||
+            !out.write(page.body, static_cast<uint32_t>(page.body_len))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool isVorbisHeader(const ogg_packet& packet, unsigned char type) {

@@ -68,6 +68,48 @@ constexpr uint32_t kMaxPacketBytes = 64u << 20;
 // Whether the packet is a Vorbis header of the given type (1 identification, 3 comment, 5 setup).
 bool isVorbisHeader(const ogg_packet& packet, unsigned char type);
 
+// The little-endian 32-bit number at `p`, as Vorbis headers store their lengths and counts.
+uint32_t readLe32(const unsigned char* p);
+
+// Builds a comment header in `out`, in the order the header holds its parts: the packet type,
+// "vorbis" and the vendor string as raw bytes, then the comments one by one, each announced with
+// its length and its text appended in any pieces. The count of comments goes in front of them
+// and the framing bit after them when the header is finished. Every call returns false once the
+// header would grow beyond `cap` bytes, and the header is then unusable.
+class CommentPacketWriter {
+public:
+    CommentPacketWriter(std::vector<unsigned char>& out, uint64_t cap);
+    bool append(const unsigned char* bytes, size_t count);
+    // Ends the part before the comments: the place of their count.
+    bool startComments();
+    bool startComment(uint32_t length);
+    bool finish();
+    uint32_t comments() const { return count_; }
+
+private:
+    bool grow(size_t count);
+    std::vector<unsigned char>& out_;
+    uint64_t cap_;
+    size_t countAt_ = 0;
+    uint32_t count_ = 0;
+};
+
+// An ogg_stream_state that is set up by start and cleared when it goes.
+struct StreamState {
+    ogg_stream_state state;
+    bool live = false;
+    StreamState() = default;
+    StreamState(const StreamState&) = delete;
+    StreamState& operator=(const StreamState&) = delete;
+    void start(int serial);
+    void stop();
+    ~StreamState() { stop(); }
+};
+
+// Writes every page the stream state holds, the last one ending with its last packet. False when
+// the writer failed.
+bool flushPages(ogg_stream_state& state, ByteWriter& out);
+
 // Moves the granule positions of one link back to zero when the link was cut from a longer stream
 // (a recording that joined a radio stream in the middle): the first audio page that has a
 // position decides. If that page ends later than its packets decode to, every position of the

@@ -496,7 +496,10 @@ std::vector<uint8_t> buildBlock(const Picture& picture) {
 CommentKind kindOf(std::string_view comment) {
     const size_t equals = comment.find('=');
     if (equals == std::string_view::npos) return CommentKind::Other;
-    const std::string_view name = comment.substr(0, equals);
+    return kindOfName(comment.substr(0, equals));
+}
+
+CommentKind kindOfName(std::string_view name) {
     if (sameNameAscii(name, kBlockPictureName)) return CommentKind::BlockPicture;
     if (sameNameAscii(name, kCoverArtName)) return CommentKind::LegacyCoverArt;
     if (sameNameAscii(name, kCoverArtMimeName)) return CommentKind::LegacyCoverArtMime;

@@ -74,6 +74,7 @@ Problem checkPicture(const Picture& picture);
 // What a comment is, by its name (ASCII letters in either case, as Vorbis compares names).
 enum class CommentKind { Other, BlockPicture, LegacyCoverArt, LegacyCoverArtMime };
 CommentKind kindOf(std::string_view comment);  // the whole "NAME=value" comment
+CommentKind kindOfName(std::string_view name);  // the name alone
 
 // A picture from the value of a METADATA_BLOCK_PICTURE comment (the text after "=").
 Problem pictureFromBlockComment(std::string_view value, Picture& picture);

@@ -9,6 +9,8 @@
 # from nginx, then the live stream over TLS against plain HTTP, and saved while it plays ("fsave")
 # against not saved, with what saving adds to the decode thread (save_vs_plain_cpu_ratio; the
 # micro-benchmarks' save_vs_decode_ratio gives the saver's own cost on the benchmark file).
+# The title query is timed over a playlist of fixtures, and over a file with a 5 MB picture in its
+# comments against the same file without it (picture_title_query_ratio).
 # Then the rewrite benchmark (bench/rewritebench.py) and the ReplayGain scan benchmark
 # (bench/rgscanbench.py: an album of ten three-minute files, ours against loudgain, and the scan's
 # CPU against a bare decode).
@@ -84,6 +86,12 @@ if [ ! -d "$playlist" ]; then
 fi
 echo "== title query over 200 files"
 "$build/x86_64/wine-run.sh" "$build/x86_64/tarvoxhost.exe" infobench "$(winepath -w "$playlist" 2>/dev/null)" --runs 5
+# The title query over a fixture whose comments hold a 5 MB picture (some 1,700 header pages),
+# against the same file without it; the run fails when the two answer differently.
+echo "== title query over a file with a 5 MB picture"
+"$build/x86_64/wine-run.sh" "$build/x86_64/tarvoxhost.exe" infobench \
+  "$(winepath -w "$build/x86_64/fixtures/picture_big.ogg" 2>/dev/null)" \
+  "$(winepath -w "$build/x86_64/fixtures/picture_none.ogg" 2>/dev/null)" --runs 5
 
 # The stream plays the music file (about 120 kbit/s), whatever the sections above played.
 make_bench_file music

@@ -6,6 +6,7 @@
 
 #include "source/HttpSource.h"
 #include "source/LocalSources.h"
+#include "source/SkimmedSource.h"
 #include "util/WidePath.h"
 
 namespace {
@@ -68,7 +69,7 @@ void Source::idle() {
 
 bool Source::openDecoder() {
     if (ov_open_callbacks(this, &decoder, nullptr, 0, sourceCallbacks) != 0) return false;
-    const uint32_t bytes = size();
+    const uint32_t bytes = fileSize();
     const double total = ov_time_total(&decoder, -1);
     if (bytes > 0 && total > 0) {
         const double divisor = total * 125.0;
@@ -115,6 +116,12 @@ Source* openSource(const char* name, OpenPurpose purpose, const PlaybackHooks& h
     } else {
         WinHandle file(openLocalFile(name));
         if (!file) return nullptr;
+        // A title query skims the headers through the handle whatever "fullbuf" says: it reads a
+        // few pages, which a copy of the whole file in memory would only add to. A file that is
+        // not skimmed opens as for any other purpose.
+        if (purpose == OpenPurpose::TitleOnly) {
+            if (Source* skimmed = openSkimmedSource(file, name)) return skimmed;
+        }
         source = makeLocalSource(std::move(file), name, purpose);
         if (!source) return nullptr;
         source->hooks = hooks;

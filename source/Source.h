@@ -10,7 +10,11 @@
 
 #include "util/TextBuffer.h"
 
-enum class OpenPurpose { Playback, InfoOnly };
+// Playback: the decoder plays the source. InfoOnly: read for everything the file holds (the info
+// dialog), every byte as the file has it. TitleOnly: read for the player's title query alone
+// (comments of the first link, length, bitrate), which may leave the pictures of the comments
+// out (source/SkimmedSource.h); such a source is never decoded.
+enum class OpenPurpose { Playback, InfoOnly, TitleOnly };
 
 // What a source opened for playback needs from the player's side: the stop test that every wait
 // polls, and where status lines ("connecting...") go. A source opened for information has none.
@@ -37,6 +41,9 @@ public:
     virtual void startPlayback();
     // Bytes in all, 0 when not known.
     virtual uint32_t size() = 0;
+    // Bytes of the file the source reads, for its average bitrate: size() unless the decoder is
+    // shown other bytes than the file holds.
+    virtual uint32_t fileSize() { return size(); }
     // Called by the decode thread whenever the output cannot take a block.
     virtual void idle();
 

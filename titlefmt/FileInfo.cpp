@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "picture/PictureBlock.h"
 #include "plugin/Playback.h"
 #include "settings/Settings.h"
 #include "source/Source.h"
@@ -48,8 +49,13 @@ bool isCommentNamed(const char* comment, const char* name, size_t nameLength) {
     return comment[nameLength] == '=';
 }
 
-// Every value of one comment of the current link, joined by the setting "separate".
+// Every value of one comment of the current link, joined by the setting "separate". The pictures
+// (METADATA_BLOCK_PICTURE, COVERART) give nothing in any file: a title query may open a file
+// with large pictures without them (source/SkimmedSource.h), and a title must not depend on how
+// large a file's pictures are. A picture's base64 text has no place in a title anyway.
 char16_t* commentValues(Source& source, const char* name) {
+    const picture::CommentKind kind = picture::kindOfName(name);
+    if (kind == picture::CommentKind::BlockPicture || kind == picture::CommentKind::LegacyCoverArt) return nullptr;
     const vorbis_comment* comments = ov_comment(&source.decoder, -1);
     if (!comments) return nullptr;
     const WideTextBuffer separator = settingSeparate.copy();
@@ -206,6 +212,6 @@ void getFileInfo(const char* file, char* title, int* lengthMs) {
         }
     }
     if (name.empty()) return;
-    const std::unique_ptr<Source> source(openSource(name.data(), OpenPurpose::InfoOnly));
+    const std::unique_ptr<Source> source(openSource(name.data(), OpenPurpose::TitleOnly));
     if (source) describe(*source);
 }

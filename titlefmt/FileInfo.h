@@ -1,6 +1,7 @@
 // Titles and lengths of playlist items for the player, and the fields that title formats can
-// refer to: every Vorbis comment of the current chain link, and ten special fields derived from
-// the source.
+// refer to: every Vorbis comment of the current chain link but the pictures, and ten special
+// fields derived from the source. The title query opens a local file for titles alone
+// (OpenPurpose::TitleOnly), which passes over large pictures without reading them.
 #pragma once
 
 #include <vorbis/codec.h>

@@ -13,6 +13,8 @@
 
 #include <vorbis/vorbisenc.h>
 
+#include "OggPager.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -73,6 +75,15 @@ struct LinkSpec {
     double gapEnd = 0.0;
     float quality = 0.4f;
     std::vector<std::string> comments = {};  // "KEY=VALUE" entries, in this order
+    // Cover art of this many image bytes, as a comment placed before comments[pictureAt]; none
+    // when 0. See pictureComment.
+    size_t pictureBytes = 0;
+    size_t pictureAt = 0;
+    bool legacyCoverArt = false;
+    // Lacing values per page of the comment and setup headers, as some taggers lay them out (16
+    // make pages of about 4 KB); 0 leaves the pages to libogg, which fills a page of a large
+    // header to 255 values.
+    int headerPageSegments = 0;
 };
 
 struct Fixture {
@@ -109,6 +120,18 @@ std::vector<Fixture> standardFixtures()
     // for the gain computation to read, not measurements of the tone.
     const LinkSpec rgTone{.seconds = 3.0, .rate = 44100, .channels = 2, .signal = Signal::SteadyTone,
                           .toneHz = 1000.0, .levelDb = -12.0};
+    const LinkSpec pictureSong = with(stereo, {"ARTIST=Picture Artist", "TITLE=Picture Song", "ALBUM=Covers",
+                                               "TRACKNUMBER=3"});
+    const LinkSpec pictureLink = with(stereo, {"ARTIST=Chain Artist", "TITLE=Chain One"});
+    const LinkSpec pictureSecondLink = with({.seconds = 2.0, .rate = 22050, .channels = 1, .toneHz = 330.0},
+                                            {"TITLE=Chain Two"});
+    auto withPicture = [](LinkSpec link, size_t at, bool legacy, int segments) {
+        link.pictureBytes = 5u << 20;
+        link.pictureAt = at;
+        link.legacyCoverArt = legacy;
+        link.headerPageSegments = segments;
+        return link;
+    };
 
     return {
         // The demo piece: 8 s of a soft C-F-G-C arpeggio.
@@ -174,6 +197,13 @@ std::vector<Fixture> standardFixtures()
         {"eight.ogg", Damage::None, {{.seconds = 4.0, .rate = 48000, .channels = 8, .levelDb = -14.0}}},
         {"silence.ogg", Damage::None, {{.seconds = 3.0, .rate = 44100, .channels = 2, .signal = Signal::Silence}}},
         {"damaged.ogg", Damage::CorruptInAudio, {{.seconds = 6.0, .rate = 44100, .channels = 2}}},
+        // Cover art of 5 MB in the comments, as a picture block between two comments on pages of
+        // about 4 KB (some 1,700 of them), and in a chain's first link as the older COVERART
+        // comment on libogg's pages; each beside the same file without it.
+        {"picture_none.ogg", Damage::None, {pictureSong}},
+        {"picture_big.ogg", Damage::None, {withPicture(pictureSong, 1, false, 16)}},
+        {"picture_chain_none.ogg", Damage::None, {pictureLink, pictureSecondLink}},
+        {"picture_chain_big.ogg", Damage::None, {withPicture(pictureLink, 2, true, 0), pictureSecondLink}},
     };
 }
 
@@ -197,6 +227,57 @@ std::uint64_t mix64(std::uint64_t x)
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
     return x ^ (x >> 31);
+}
+
+std::string base64(const std::vector<unsigned char>& bytes)
+{
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, bytes.size() - i);
+        std::uint32_t group = static_cast<std::uint32_t>(bytes[i]) << 16;
+        if (n > 1)
+            group |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
+        if (n > 2)
+            group |= bytes[i + 2];
+        for (size_t k = 0; k < 4; ++k)
+            text += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 63] : '=';
+    }
+    return text;
+}
+
+// Cover art as a comment. The image is a PNG signature followed by noise: what a picture's bytes
+// are does not matter to the tests, only where and how large they are. By default it is wrapped
+// in a picture block (front cover, image/png, a description, 600 x 600 at 24 bits) and
+// base64-encoded as METADATA_BLOCK_PICTURE; with `legacy` the bare image is base64-encoded as
+// COVERART, as older files carry it.
+std::string pictureComment(size_t imageBytes, bool legacy)
+{
+    static constexpr unsigned char kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<unsigned char> image(kPngSignature, kPngSignature + std::min(imageBytes, sizeof kPngSignature));
+    for (size_t i = image.size(); i < imageBytes; ++i)
+        image.push_back(static_cast<unsigned char>(mix64(i) >> 56));
+    if (legacy)
+        return "COVERART=" + base64(image);
+
+    std::vector<unsigned char> block;
+    auto put32 = [&block](std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            block.push_back(static_cast<unsigned char>(v >> shift));
+    };
+    auto putText = [&](std::string_view text) {
+        put32(static_cast<std::uint32_t>(text.size()));
+        block.insert(block.end(), text.begin(), text.end());
+    };
+    put32(3);
+    putText("image/png");
+    putText("Front cover");
+    for (std::uint32_t v : {600u, 600u, 24u, 0u})
+        put32(v);
+    put32(static_cast<std::uint32_t>(image.size()));
+    block.insert(block.end(), image.begin(), image.end());
+    return "METADATA_BLOCK_PICTURE=" + base64(block);
 }
 
 // The arpeggio's notes: eight to a chord (root, third, fifth, octave, the third above it,
@@ -601,7 +682,11 @@ struct OggStream {
 void encodeLink(const LinkSpec& spec, int serial, OutputFile& out)
 {
     EncoderInfo info(spec);
-    Comments comments(spec.comments);
+    std::vector<std::string> entries = spec.comments;
+    if (spec.pictureBytes > 0)
+        entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(std::min(spec.pictureAt, entries.size())),
+                       pictureComment(spec.pictureBytes, spec.legacyCoverArt));
+    Comments comments(entries);
     Analysis analysis(info.vi);
     OggStream stream(serial);
 
@@ -609,13 +694,27 @@ void encodeLink(const LinkSpec& spec, int serial, OutputFile& out)
     ogg_packet comment;
     ogg_packet setup;
     vorbis_analysis_headerout(&analysis.vd, &comments.vc, &identification, &comment, &setup);
-    ogg_stream_packetin(&stream.os, &identification);
-    ogg_stream_packetin(&stream.os, &comment);
-    ogg_stream_packetin(&stream.os, &setup);
-    // Flushing here makes the first audio packet start a fresh page, as decoders expect.
     ogg_page page;
-    while (ogg_stream_flush(&stream.os, &page) != 0)
-        out.writePage(page, true);
+    if (spec.headerPageSegments > 0) {
+        // The identification header on a page of its own, the other two on pages of the chosen
+        // size; the audio pages of libogg's stream state are numbered on from them.
+        std::uint32_t sequence = 0;
+        const auto write = [&out](const ogg_page& p) { out.writePage(p, true); };
+        oggpager::cutPages(static_cast<std::uint32_t>(serial), sequence, true,
+                           {{identification.packet, static_cast<size_t>(identification.bytes)}}, {255}, write);
+        oggpager::cutPages(static_cast<std::uint32_t>(serial), sequence, false,
+                           {{comment.packet, static_cast<size_t>(comment.bytes)}, {setup.packet, static_cast<size_t>(setup.bytes)}},
+                           {spec.headerPageSegments}, write);
+        stream.os.pageno = static_cast<long>(sequence);
+        stream.os.b_o_s = 1;
+    } else {
+        ogg_stream_packetin(&stream.os, &identification);
+        ogg_stream_packetin(&stream.os, &comment);
+        ogg_stream_packetin(&stream.os, &setup);
+        // Flushing here makes the first audio packet start a fresh page, as decoders expect.
+        while (ogg_stream_flush(&stream.os, &page) != 0)
+            out.writePage(page, true);
+    }
 
     const Synth synth(spec);
     constexpr int kChunkFrames = 1024;

@@ -3,6 +3,9 @@
 // back with exactly the links it reported: the check that guards every real rewrite must never
 // fail on the rewriter's own output. The same bytes, arriving as a stream in pieces, go through
 // the stream saver's copier: whatever it writes is a file the rewriter reads without complaint.
+// The title query's header skim reads them too: what it gives in place of the first link's
+// headers holds the same identification and setup packets and the same comments, the pictures
+// left out.
 //
 // Run with the argument --make-seeds DIR, it writes small Ogg files with Vorbis-shaped headers
 // (single and chained, a stream saved from the middle, a big comment) for the corpus: the
@@ -16,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "oggedit/HeaderSkim.h"
 #include "oggedit/OggRewrite.h"
 #include "oggedit/StreamCopy.h"
+#include "picture/PictureBlock.h"
 #include "tests/fuzz/FuzzSeeds.h"
 
 namespace {
@@ -83,6 +88,94 @@ void checkStreamCopy(const uint8_t* data, size_t size, bool fix) {
     if (!oggedit::inspect(back).ok()) std::abort();
 }
 
+class MemoryRandomReader : public oggedit::RandomReader {
+public:
+    MemoryRandomReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    int64_t readAt(uint64_t offset, uint8_t* into, uint32_t count) override {
+        if (offset >= size_) return 0;
+        const size_t n = size_ - offset < count ? size_ - offset : count;
+        std::memcpy(into, data_ + offset, n);
+        return static_cast<int64_t>(n);
+    }
+    uint64_t size() override { return size_; }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+};
+
+// The first three packets of the first logical stream, as libogg cuts them; fewer when the bytes
+// do not hold three.
+std::vector<std::string> firstPackets(const uint8_t* data, size_t size) {
+    std::vector<std::string> packets;
+    ogg_sync_state oy;
+    ogg_sync_init(&oy);
+    std::memcpy(ogg_sync_buffer(&oy, static_cast<long>(size)), data, size);
+    ogg_sync_wrote(&oy, static_cast<long>(size));
+    ogg_stream_state os;
+    bool started = false;
+    ogg_page page;
+    while (packets.size() < 3 && ogg_sync_pageout(&oy, &page) == 1) {
+        if (!started) {
+            ogg_stream_init(&os, ogg_page_serialno(&page));
+            started = true;
+        }
+        if (ogg_stream_pagein(&os, &page) != 0) continue;
+        ogg_packet packet;
+        while (packets.size() < 3 && ogg_stream_packetout(&os, &packet) == 1) {
+            packets.emplace_back(reinterpret_cast<char*>(packet.packet), static_cast<size_t>(packet.bytes));
+        }
+    }
+    if (started) ogg_stream_clear(&os);
+    ogg_sync_clear(&oy);
+    return packets;
+}
+
+// The comments of a Vorbis comment packet; false when it is not one.
+bool readComments(const std::string& packet, std::vector<std::string>& comments) {
+    size_t at = 7;
+    auto number = [&](uint32_t& v) {
+        if (packet.size() - at < 4) return false;
+        v = 0;
+        for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(packet[at + i])) << (8 * i);
+        at += 4;
+        return true;
+    };
+    uint32_t length = 0, count = 0;
+    if (packet.size() < at || packet.compare(0, 7, "\3vorbis") != 0) return false;
+    if (!number(length) || packet.size() - at < length) return false;
+    at += length;
+    if (!number(count)) return false;
+    comments.clear();
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!number(length) || packet.size() - at < length) return false;
+        comments.push_back(packet.substr(at, length));
+        at += length;
+    }
+    return true;
+}
+
+void checkSkim(const uint8_t* data, size_t size) {
+    MemoryRandomReader reader(data, size);
+    // No threshold: small inputs are skimmed too.
+    const oggedit::SkimResult skim = oggedit::skimHeaders(reader, 0);
+    if (!skim.skimmed) return;
+    if (skim.restOffset > size) std::abort();
+    const std::vector<std::string> before = firstPackets(data, size);
+    const std::vector<std::string> after = firstPackets(skim.head.data(), skim.head.size());
+    if (before.size() != 3 || after.size() != 3 || before[0] != after[0] || before[2] != after[2]) std::abort();
+    std::vector<std::string> all, kept;
+    if (!readComments(before[1], all) || !readComments(after[1], kept)) std::abort();
+    std::vector<std::string> expected;
+    for (const std::string& comment : all) {
+        const picture::CommentKind kind = picture::kindOf(comment);
+        if (kind != picture::CommentKind::BlockPicture && kind != picture::CommentKind::LegacyCoverArt) {
+            expected.push_back(comment);
+        }
+    }
+    if (kept != expected || skim.commentsDropped != all.size() - kept.size()) std::abort();
+}
+
 // --- seeds ---
 
 std::string header(unsigned char type, const std::string& rest) {
@@ -146,6 +239,11 @@ int makeSeeds(const char* folder) {
         for (int64_t first : seed.links) addLink(file, serial++, first, "TITLE=" + std::string(seed.commentBytes, 'c'));
         if (!writeSeed(folder, seed.name, file.data(), file.size())) return 1;
     }
+    // A picture comment for the header skim, long enough to span pages. Its value need not be
+    // sound base64: the skim goes by the comment's name.
+    std::string file;
+    addLink(file, 2000, 0, "METADATA_BLOCK_PICTURE=" + std::string(9000, 'A'));
+    if (!writeSeed(folder, "picture_comment", file.data(), file.size())) return 1;
     return 0;
 }
 
@@ -169,5 +267,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkRoundTrip(data, size, nullptr, 0);
     checkStreamCopy(data, size, true);
     checkStreamCopy(data, size, false);
+    checkSkim(data, size);
     return 0;
 }
