@@ -8,11 +8,13 @@ fast play of a file, info and titles, rewritten and saved files, dialog dumps) a
 test in the file CORVALEN_RECORD names, and scripts/test.sh compares the two builds' records
 once both have run (tests/compare_records.py)."""
 import array
+import atexit
 import hashlib
 import inspect
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -23,6 +25,22 @@ HOST = os.environ["CORVALEN_HOST"]
 DLL = os.environ["CORVALEN_DLL"]
 WINE = os.environ["CORVALEN_WINE"]
 FIXTURES = os.environ["CORVALEN_FIXTURES"]
+
+
+def _own_temp_folder():
+    """Every folder a test program makes with tempfile (work folders, server configurations, saved
+    streams) goes into one of the program's own, removed when the program ends: a test run makes
+    some thousands of them, which would otherwise fill the machine's /tmp run after run. With
+    CORVALEN_KEEP_TEMP set, the folder stays for a look after a failure, and its name is printed."""
+    folder = tempfile.mkdtemp(prefix="corvalen-tests-")
+    tempfile.tempdir = folder
+    if os.environ.get("CORVALEN_KEEP_TEMP"):
+        print(f"hostrun: the test files stay in {folder}", file=sys.stderr)
+    else:
+        atexit.register(shutil.rmtree, folder, ignore_errors=True)
+
+
+_own_temp_folder()
 
 
 def built_version():
