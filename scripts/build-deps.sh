@@ -81,6 +81,7 @@ patched_copy() {  # source folder, library name
 rm -rf "$prefix" "$deps/build-$target"
 mkdir -p "$deps/build-$target"
 ogg_src=$(patched_copy "$ogg_src" libogg)
+vorbis_src=$(patched_copy "$vorbis_src" libvorbis)
 ebur128_src=$(patched_copy "$ebur128_src" libebur128)
 cmake -S "$ogg_src" -B "$deps/build-$target/ogg" "${args[@]}" >/dev/null
 cmake --build "$deps/build-$target/ogg" --target install >/dev/null

@@ -139,7 +139,8 @@ libogg $(basename "$ogg" | sed 's/^libogg-//')
   Licence: BSD-style, see licenses/libogg.txt (the COPYING file of its source).
 
 libvorbis $(basename "$vorbis" | sed 's/^libvorbis-//'), with vorbisfile
-  The Vorbis audio decoder and its file-level reading and seeking.
+  The Vorbis audio decoder and its file-level reading and seeking. Built with one change
+  of ours: the texts of a comment header are copied in one go rather than byte by byte.
   Licence: BSD-style, see licenses/libvorbis.txt (the COPYING file of its source).
 
 libebur128 $(basename "$ebur128" | sed 's/^libebur128-//')
