@@ -16,6 +16,7 @@ import textwrap
 import unittest
 import zlib
 
+import hostile_server
 from hostrun import fixture, oggdec, win_path
 from test_dialog_driver import control, dumps, focus_window, host, numbers, play_keys, report, run_with_input, steps
 from test_info_dialog import INFO, TAG_LIST, UPDATE, assert_pictured, infodlg, listed_comments, shot
@@ -186,6 +187,36 @@ class PicturesFromAnotherWriter(unittest.TestCase):
         self.assertEqual(mutagen_pictures(self.path)[0][6], sha256(self.images["front.jpg"]))
         assert_valid(self, self.path)
         self.assertEqual(pcm(self.path), before_pcm)
+
+
+class APictureInAStream(unittest.TestCase):
+    def test_shows_read_only_with_only_save_as(self):
+        # The stream is a copy of a fixture with a front cover, which the test server sends as a
+        # live stream from a folder of the test's own.
+        folder = scratch()
+        self.addCleanup(shutil.rmtree, folder, True)
+        shutil.copyfile(fixture("stereo44.ogg"), os.path.join(folder, "covered.ogg"))
+        with open(os.path.join(folder, "front.png"), "wb") as f:
+            f.write(png(40, 24, (0, 90, 200)))
+        mutagen(ADD_WITH_MUTAGEN, os.path.join(folder, "covered.ogg"),
+                "3", "image/png", "Station logo", "40", "24", os.path.join(folder, "front.png"))
+        self.addCleanup(setattr, hostile_server, "FIXTURES", hostile_server.FIXTURES)
+        hostile_server.FIXTURES = folder
+        server = hostile_server.HostileServer(time_limit=120)
+        server.start()
+        self.addCleanup(server.stop)
+        run = host("play", server.url("/live/covered.ogg?loops=3"), "--out", win_path(os.path.join(folder, "o.wav")),
+                   "--quiet", "--at", "1000:infodlg", *steps("wait " + INFO, "dump", "close", "wait-gone"),
+                   "--at", "1500:stop")
+        self.assertEqual(run.returncode, 0, report(run))
+        dump = dumps(run)[0]
+        self.assertTrue(control(dump, VIEW)["text"].startswith("Front cover, 40 x 24 pixels"), control(dump, VIEW))
+        self.assertEqual(control(dump, TEXT)["text"].split("\r\n")[:3], ["Front cover", "Station logo", "PNG, 40 x 24"])
+        enabled = {name: control(dump, c)["enabled"] for name, c in
+                   (("add", ADD), ("replace", REPLACE), ("remove", REMOVE), ("save", SAVE))}
+        self.assertEqual(enabled, {"add": "0", "replace": "0", "remove": "0", "save": "1"})
+        self.assertFalse(any("METADATA_BLOCK_PICTURE" in item.upper() for item in dump.items.get(TAG_LIST, [])),
+                         dump.items)
 
 
 class AddingAPicture(unittest.TestCase):
