@@ -404,6 +404,7 @@ void DialogDriver::callSlot(const PendingOpen& pending) {
         int& count;
         ~UnderWay() { --count; }
     } underWay{callsUnderWay_};
+    callStartedAt_ = Clock::now();
     const HWND owner = window_.handle();
     switch (pending.call) {
     case DialogCall::Info: {
@@ -775,6 +776,11 @@ DialogDriver::Progress DialogDriver::runStep(const DialogStep& step) {
         RECT rect{step.numbers[1], step.numbers[2], step.numbers[3], step.numbers[4]};
         SendMessageW(dialog, WM_SIZING, static_cast<WPARAM>(step.numbers[0]), reinterpret_cast<LPARAM>(&rect));
         printLine("sizing_rect: " + rectText(rect));
+        return Progress::Done;
+    }
+    case StepKind::Time: {
+        const auto since = Clock::now() - callStartedAt_;
+        printLine("time_ms: " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(since).count()));
         return Progress::Done;
     }
     case StepKind::PrintRect: {

@@ -98,6 +98,7 @@ private:
 
     std::deque<PendingOpen> opens_;
     int callsUnderWay_ = 0;
+    Clock::time_point callStartedAt_ = Clock::now();  // the last dialog call's start, for "time"
 
     std::size_t next_ = 0;        // the step under way
     bool started_ = false;        // the step under way has begun its wait

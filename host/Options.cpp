@@ -580,6 +580,7 @@ bool parseStep(const std::string& text, DialogStep& step) {
         {"sizing", StepKind::Sizing, StepShape::Sizing},
         {"move", StepKind::Move, StepShape::TwoNumbers},
         {"print-rect", StepKind::PrintRect, StepShape::Bare},
+        {"time", StepKind::Time, StepShape::Bare},
         {"infodlg", StepKind::InfoDialog, StepShape::OptionalText},
         {"config", StepKind::Config, StepShape::Bare},
         {"sleep", StepKind::Sleep, StepShape::Duration},
@@ -817,6 +818,7 @@ const char* usageText() {
         "  shot PATH.png        a PNG of the dialog's window rectangle as it is on the screen;\n"
         "                       prints \"shot: WxH PATH\"\n"
         "  print-rect           prints \"window_rect: L,T,R,B\" (screen coordinates)\n"
+        "  time                 prints \"time_ms: N\", the ms since the last dialog call began\n"
         "  resize W H, move X Y SetWindowPos with that size or position\n"
         "  sizing EDGE L T R B  sends WM_SIZING with that window rectangle (EDGE: left, right,\n"
         "                       top, topleft, topright, bottom, bottomleft, bottomright or\n"

@@ -64,6 +64,7 @@ enum class StepKind {
     Sizing,       // sizing EDGE L T R B
     Move,         // move X Y
     PrintRect,    // print-rect
+    Time,         // time
     InfoDialog,   // infodlg [FILE]
     Config,       // config
     Sleep,        // sleep MS

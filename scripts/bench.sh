@@ -13,7 +13,8 @@
 # comments against the same file without it (picture_title_query_ratio).
 # Then the rewrite benchmark (bench/rewritebench.py) and the ReplayGain scan benchmark
 # (bench/rgscanbench.py: an album of ten three-minute files, ours against loudgain, and the scan's
-# CPU against a bare decode).
+# CPU against a bare decode), and last the info dialog's opening time on a file with a 5 MB
+# picture (bench/infodlgbench.py).
 #   scripts/bench.sh [--signal NAME] [--live-seconds N] [FILE.ogg]
 #                    [more tarvoxhost bench options, e.g. --runs 5 --set dither=0]
 set -euo pipefail
@@ -99,3 +100,4 @@ python3 "$root/bench/livebench.py" --build "$build/x86_64" --file "$build/x86_64
   --seconds "$live_seconds"
 python3 "$root/bench/rewritebench.py" --build "$build/x86_64"
 python3 "$root/bench/rgscanbench.py" --build "$build/x86_64"
+python3 "$root/bench/infodlgbench.py" --build "$build/x86_64"
