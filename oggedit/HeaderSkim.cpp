@@ -424,10 +424,11 @@ bool Skimmer::jumpTo(uint64_t target) {
             // with them never lands beyond the target's page.
             const uint64_t leastBytes = low + ahead / (255u * 255u) * kMaxPageBytes;
             uint64_t guessed = probe == 0 ? low + ahead / (255u * segmentsPerPage) * pageBytes : leastBytes;
-            if (beyond != 0) {
-                const double bytesPerByte =
-                    static_cast<double>(beyond - low) / static_cast<double>(beyondPosition - lowPosition);
-                guessed = low + static_cast<uint64_t>(static_cast<double>(ahead) * bytesPerByte);
+            // In whole numbers, so that both builds probe alike; a product too large for 64 bits,
+            // which no real header comes near, leaves the guess to the bounds below.
+            const uint64_t spanBytes = beyond - low;
+            if (beyond != 0 && (spanBytes == 0 || ahead <= UINT64_MAX / spanBytes)) {
+                guessed = low + ahead * spanBytes / (beyondPosition - lowPosition);
                 guessed = std::max(guessed > low + pageBytes ? guessed - pageBytes : low, leastBytes);
             }
             if (guessed >= high) guessed = leastBytes;

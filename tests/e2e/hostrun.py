@@ -33,6 +33,9 @@ def _own_temp_folder():
     some thousands of them, which would otherwise fill the machine's /tmp run after run. With
     CORVALEN_KEEP_TEMP set, the folder stays for a look after a failure, and its name is printed."""
     folder = tempfile.mkdtemp(prefix="corvalen-tests-")
+    # Servers that drop their privileges (tinyproxy, icecast2, nginx's workers) must still reach
+    # the folders made for them in here.
+    os.chmod(folder, 0o755)
     tempfile.tempdir = folder
     if os.environ.get("CORVALEN_KEEP_TEMP"):
         print(f"hostrun: the test files stay in {folder}", file=sys.stderr)
