@@ -342,7 +342,10 @@ class SystemDialogs(unittest.TestCase):
         # audio pages from there, with their broadcast positions); b.ogg: a whole file; c.ogg:
         # a cut file like a.ogg that Windows sees as read-only (no write permission on the Unix
         # side), so that the rewriter cannot put its copy in place.
-        folder = tempfile.mkdtemp(prefix="corvalen-fix-")
+        # Straight in /tmp: the warning's box is as wide as its longest line, which must stay the
+        # fixed reason rather than the path with its random part, for both builds to show the
+        # same box.
+        folder = tempfile.mkdtemp(prefix="corvalen-fix-", dir="/tmp")
         self.addCleanup(shutil.rmtree, folder, True)
         rate = 44100
         pages = pages_of(read_bytes(fixture("stereo44.ogg")))
