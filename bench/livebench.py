@@ -30,7 +30,9 @@ stopped by their process ids when the runs end, after a failure or an interrupt 
                        [-- more tarvoxhost netbench options, e.g. --set prebuf1=10]
 
 The exit status is 0 when every run printed its figures, 1 when one failed, 2 for a bad
-command line or a missing file."""
+command line or a missing file. A run that failed ends the benchmark at once with the reason on
+standard error and "livebench: FAILED" as its last line: no comparison is ever printed over a run
+that gave no figures."""
 import argparse
 import os
 import shutil
@@ -66,6 +68,13 @@ WARMUP_LIMIT_S = 30.0
 # Time beyond --seconds for Wine to start, the plug-in to stop and the host to quit.
 HOST_SLACK_S = 60.0
 MOUNT = "/bench.ogg"
+# What every netbench run that played prints as numbers; a run without one of them failed,
+# whatever its exit status said.
+RUN_FIGURES = ["first_block_ms", "audio_seconds_played", "decode_cpu_ms"]
+
+
+class BenchFailed(Exception):
+    """A run or a server of the benchmark failed; the text says which and why."""
 
 
 def stream_facts(path):
@@ -153,8 +162,8 @@ def figures_of(text):
 
 
 def run_netbench(args, url, seconds, extra):
-    """Runs the host's netbench on url; prints what it printed; returns its figures, or None
-    when it failed."""
+    """Runs the host's netbench on url; prints what it printed; returns its figures. Raises
+    BenchFailed when the run failed or printed no figures."""
     host = os.path.join(args.build, "tarvoxhost.exe")
     wine = os.path.join(args.build, "wine-run.sh")
     command = [wine, host, "netbench", url, "--seconds", str(seconds), *extra]
@@ -162,14 +171,20 @@ def run_netbench(args, url, seconds, extra):
         proc = subprocess.run(command, capture_output=True, text=True, errors="replace",
                               timeout=seconds + HOST_SLACK_S)
     except subprocess.TimeoutExpired:
-        print(f"netbench did not finish within {seconds + HOST_SLACK_S:.0f} s", file=sys.stderr)
-        return None
+        raise BenchFailed(f"netbench on {url} did not finish within {seconds + HOST_SLACK_S:.0f} s")
     sys.stdout.write(proc.stdout)
     sys.stdout.flush()
+    said = f": {proc.stderr.strip()}" if proc.stderr.strip() else ""
     if proc.returncode != 0:
-        print(f"netbench failed with exit status {proc.returncode}: {proc.stderr.strip()}", file=sys.stderr)
-        return None
-    return figures_of(proc.stdout)
+        raise BenchFailed(f"netbench on {url} failed with exit status {proc.returncode}{said}")
+    figures = figures_of(proc.stdout)
+    missing = [name for name in RUN_FIGURES if name not in figures]
+    if missing:
+        raise BenchFailed(f"netbench on {url} exited with status 0 but printed no {', '.join(missing)}"
+                          f" (the host run did not get to play){said}")
+    if figures["audio_seconds_played"] <= 0:
+        raise BenchFailed(f"netbench on {url} played no audio in {seconds} s")
+    return figures
 
 
 def tls_bed(build):
@@ -192,13 +207,16 @@ def ratio_text(measured, baseline, figure, target):
     """The value of `figure` (name, description) in `measured` over that in `baseline`, with both
     values and the target, as one line's text."""
     name, what = figure
-    a, b = measured.get(name, 0.0), baseline.get(name, 0.0)
+    if name not in measured or name not in baseline:
+        # netbench prints "n/a" for a share over no time; such a run has no value to divide.
+        return f"n/a ({what}, not measured in both runs; target < {target:.2f})"
+    a, b = measured[name], baseline[name]
     value = f"{a / b:.3f}" if b > 0 else "n/a"
     return f"{value} ({what}, {a:g} over {b:g}; target < {target:.2f})"
 
 
 def compare_tls(args, icecast, extra):
-    """Section 3: the live mount through the nginx front, plain and TLS; True when both ran."""
+    """Section 3: the live mount through the nginx front, plain and TLS."""
     tlsbed = tls_bed(os.path.abspath(args.build))
     tlsbed.trust_test_root()
     front = tlsbed.TlsNginx(root=os.path.dirname(args.file), live_port=icecast.port)
@@ -210,8 +228,6 @@ def compare_tls(args, icecast, extra):
             print(f"== live stream through an nginx front over {label}: {url}")
             sys.stdout.flush()
             results[label] = run_netbench(args, url, args.tls_seconds, extra)
-            if results[label] is None:
-                return False
     finally:
         front.stop()
     plain, secure = results["plain HTTP"], results["TLS"]
@@ -221,9 +237,8 @@ def compare_tls(args, icecast, extra):
     # use of the TLS libraries and of the system's certificate store.
     print("tls_vs_plain_steady_ratio: " + ratio_text(secure, plain, STEADY_SHARE, TLS_RATIO_TARGET))
     print("tls_vs_plain_cpu_ratio: " + ratio_text(secure, plain, CPU_PER_MINUTE, TLS_RATIO_TARGET))
-    print(f"tls_extra_cpu_ms: {secure.get('decode_cpu_ms', 0.0) - plain.get('decode_cpu_ms', 0.0):g} "
+    print(f"tls_extra_cpu_ms: {secure['decode_cpu_ms'] - plain['decode_cpu_ms']:g} "
           f"(decode thread CPU of the TLS run less that of the plain run)")
-    return True
 
 
 def win_path(path):
@@ -254,27 +269,24 @@ def ogginfo_verdict(path):
 
 
 def report_saved_file(folder):
-    """Prints the size of the recording in `folder` and ogginfo's verdict on it; True when there
-    was one."""
+    """Prints the size of the recording in `folder` and ogginfo's verdict on it; raises
+    BenchFailed when there is none."""
     names = sorted(os.listdir(folder))
     saved = [name for name in names if name.lower().endswith(".ogg")]
     if not saved:
         listing = ", ".join(names) if names else "nothing"
-        print(f"saved_file_bytes: none (the folder holds {listing})")
-        return False
+        raise BenchFailed(f"the runs with saving on left no recording (the folder holds {listing})")
     # One play makes one recording; should there be more, the largest is the one that ran.
     largest = max(saved, key=lambda name: os.path.getsize(os.path.join(folder, name)))
     path = os.path.join(folder, largest)
     others = f"; {len(saved) - 1} more .ogg files beside it" if len(saved) > 1 else ""
     print(f"saved_file_bytes: {os.path.getsize(path)} ({largest}{others})")
     print(f"saved_file_ogginfo: {ogginfo_verdict(path)}")
-    return True
 
 
 def compare_saving(args, icecast, extra):
     """Section 4: the live mount with saving off and on, twice each in the order off, on, on, off
-    so that a drift in the machine's load over the section weighs on both alike; True when every
-    run ran and the saving runs left recordings."""
+    so that a drift in the machine's load over the section weighs on both alike."""
     url = icecast.url(MOUNT)
     folder = tempfile.mkdtemp(prefix="livebench-save-")
     dumpdir = win_path(folder) + "\\"
@@ -285,16 +297,13 @@ def compare_saving(args, icecast, extra):
         for label in ("off", "on", "on", "off"):
             print(f"== live stream with saving {label} ({' '.join(settings[label][1::2])}): {url}")
             sys.stdout.flush()
-            result = run_netbench(args, url, args.save_seconds, [*extra, *settings[label]])
-            if result is None:
-                return False
-            results[label].append(result)
+            results[label].append(run_netbench(args, url, args.save_seconds, [*extra, *settings[label]]))
         print("== saving the stream while it plays against not saving, the same live stream")
         print(f"order: off, on, on, off, each for {args.save_seconds} s; the figures of each pair are pooled")
         on, off = pooled(results["on"]), pooled(results["off"])
         print("save_vs_plain_cpu_ratio: " + ratio_text(on, off, CPU_PER_MINUTE, SAVE_RATIO_TARGET))
         print("save_vs_plain_steady_ratio: " + ratio_text(on, off, STEADY_SHARE, SAVE_RATIO_TARGET))
-        return report_saved_file(folder)
+        report_saved_file(folder)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -369,7 +378,7 @@ def main(argv):
         time.sleep(warmup + 0.5)
         if icecast.sources[MOUNT].error:
             raise netbed.ServerError(f"the source of {MOUNT} failed: {icecast.sources[MOUNT].error}")
-        ok &= run_netbench(args, icecast.url(MOUNT), args.seconds, extra) is not None
+        run_netbench(args, icecast.url(MOUNT), args.seconds, extra)
         server_ms = time_to_body_bytes(icecast.port, MOUNT, prebuffer)
         if server_ms is not None:
             print(f"note: for comparison with first_block_ms, a plain socket client got the first "
@@ -381,12 +390,12 @@ def main(argv):
         print(f"== file over nginx: /files/{os.path.basename(args.file)}, sent as fast as the loopback "
               f"link and the receive buffer take it (no burst, no real-time pacing)")
         sys.stdout.flush()
-        ok &= run_netbench(args, nginx.url("/files/" + os.path.basename(args.file)), args.file_seconds,
-                           extra) is not None
-        ok &= compare_tls(args, icecast, extra)
-        ok &= compare_saving(args, icecast, extra)
-    except (netbed.ServerError, OSError, RuntimeError) as error:
+        run_netbench(args, nginx.url("/files/" + os.path.basename(args.file)), args.file_seconds, extra)
+        compare_tls(args, icecast, extra)
+        compare_saving(args, icecast, extra)
+    except (BenchFailed, netbed.ServerError, OSError, RuntimeError) as error:
         print(f"livebench: {error}", file=sys.stderr)
+        print("livebench: FAILED", file=sys.stderr)
         ok = False
     finally:
         nginx.stop()

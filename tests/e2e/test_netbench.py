@@ -3,11 +3,13 @@ seconds against icecast2, nginx and the TLS front of the https test bed on loopb
 stream saving off and on, on a small fixture. Only that the figures come out (and that the saved
 file is clean) is checked here; what they are is for scripts/bench.sh to show."""
 import os
+import stat
 import subprocess
 import sys
+import tempfile
 import unittest
 
-from hostrun import DLL, HOST, fixture, run_host, win_path
+from hostrun import DLL, HOST, WINE, fixture, run_host, win_path
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LIVEBENCH = os.path.join(ROOT, "bench", "livebench.py")
@@ -64,6 +66,33 @@ class LiveBenchSmoke(unittest.TestCase):
                 with self.subTest(heading=heading[:20], figure=name):
                     self.assertRegex(figures.get(name, ""), r"^\d+(\.\d+)?\b", report)
             self.assertIn("target < 1%", figures["decode_cpu_share_of_core_pct"])
+
+
+class LiveBenchFailure(unittest.TestCase):
+    def test_a_run_without_figures_fails_the_benchmark(self):
+        # A build folder whose Wine wrapper passes every run on to the real one, except a run over
+        # TLS, which ends with status 0 having printed none of its figures: the host run died
+        # after its first line. The benchmark must stop there with the reason, never divide.
+        build = tempfile.mkdtemp(prefix="corvalen-livebench-")
+        os.symlink(HOST, os.path.join(build, "tarvoxhost.exe"))
+        wrapper = os.path.join(build, "wine-run.sh")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\n"
+                    'case "$*" in *https://*) echo "url: $3"; exit 0 ;; esac\n'
+                    f'exec "{WINE}" "$@"\n')
+        os.chmod(wrapper, stat.S_IRWXU)
+        command = [sys.executable, LIVEBENCH, "--build", build, "--file", fixture("stereo44.ogg"),
+                   "--seconds", "2", "--file-seconds", "2", "--tls-seconds", "2", "--save-seconds", "2",
+                   "--burst", "4096", "--", "--set", "prebuf1=5", "--dll", win_path(DLL)]
+        proc = subprocess.run(command, capture_output=True, text=True, errors="replace", timeout=240)
+        report = f"exit {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
+        self.assertEqual(proc.returncode, 1, report)
+        self.assertIn("printed no first_block_ms, audio_seconds_played, decode_cpu_ms", proc.stderr, report)
+        self.assertEqual(proc.stderr.strip().splitlines()[-1], "livebench: FAILED", report)
+        # The runs before it gave their figures; nothing was compared after it.
+        self.assertIn("first_block_ms: ", proc.stdout, report)
+        for name in ["tls_vs_plain", "tls_extra_cpu_ms", "save_vs_plain", "saving on"]:
+            self.assertNotIn(name, proc.stdout, report)
 
 
 class NetBenchOptions(unittest.TestCase):
