@@ -162,10 +162,10 @@ std::vector<Fixture> standardFixtures()
          {{.seconds = 3.0, .rate = 44100, .channels = 2, .toneHz = 440.0, .comments = {"TITLE=Same Format One"}},
           {.seconds = 3.0, .rate = 44100, .channels = 2, .toneHz = 550.0, .comments = {"TITLE=Same Format Two"}}}},
         // Three songs of a radio stream, one link each, with their own artist, title and tone
-        // (392, 523 and 659 Hz with their fifths); the first is the longest, so that a listener
-        // can join in its middle.
+        // (392, 523 and 659 Hz with their fifths); the first, of 8 s, is the longest, so that a
+        // listener can join in its middle.
         {"songs.ogg", Damage::None,
-         {{.seconds = 5.0, .rate = 44100, .channels = 2, .toneHz = 392.0,
+         {{.seconds = 8.0, .rate = 44100, .channels = 2, .toneHz = 392.0,
            .comments = {"ARTIST=First Artist", "TITLE=Opening Song"}},
           {.seconds = 2.0, .rate = 44100, .channels = 2, .toneHz = 523.0,
            .comments = {"ARTIST=Second Artist", "TITLE=Middle Song"}},

@@ -253,7 +253,7 @@ class NamesFromTheNetwork(unittest.TestCase):
                 self.assertEqual(saved, [])
 
 
-# The songs of songs.ogg (5, 2 and 3 s) under the names "%artist% - %title%" gives them.
+# The songs of songs.ogg (8, 2 and 3 s) under the names "%artist% - %title%" gives them.
 SONGS = ["First Artist - Opening Song.ogg", "Second Artist - Middle Song.ogg", "Third Artist - Closing Song.ogg"]
 BY_SONG = ("--set", "ssave_songs=1", "--set", "ssave_format=%artist% - %title%")
 INCOMPLETE = "incomplete"
@@ -291,7 +291,7 @@ def assert_song_file(test, path):
 
 class SongFiles(unittest.TestCase):
     """A file per song of a live mount of songs.ogg, fed once by a source of the test's own. The
-    player joins a second or more into the first song; the source then leaves in the middle of
+    player joins two seconds or more into the first song; the source then leaves in the middle of
     the last song, or after it, and icecast ends the stream."""
 
     mounts = 0
@@ -306,8 +306,10 @@ class SongFiles(unittest.TestCase):
         mount = "/songs-%d.ogg" % SongFiles.mounts
         source = self.icecast.feed(mount, "songs.ogg", cut_at=cut_at)
         self.addCleanup(source.stop)
-        netbed.wait_for(lambda: source.link > 0 or source.last_granule >= RATE or source.ended.is_set(),
-                        "the mount to be a second into its first song", 15)
+        # Past the song's first audio page (some 1.2 s): a listener that joins now starts at a
+        # later one. The song lasts long enough for the player to connect within it.
+        netbed.wait_for(lambda: source.link > 0 or source.last_granule >= 2 * RATE or source.ended.is_set(),
+                        "the mount to be two seconds into its first song", 15)
         self.assertEqual(source.link, 0, "the mount is past its first song")
         run = play(self.icecast.url(mount), "--timeout", "60", *BUFFERING, *EXACT, *saving_into(self.folder), *options)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
@@ -401,7 +403,7 @@ class FullDisk(unittest.TestCase):
 
 class FullDiskSongs(unittest.TestCase):
     """A disk of 512 KB fills up during a recording with a file per song of songs.ogg 20 times
-    (about 3 MB): the whole songs before stay in the folder, the song being written is cut back
+    (about 1.2 MB): the whole songs before stay in the folder, the song being written is cut back
     in "incomplete" (or goes, when not one page of its audio fitted), and playback goes on."""
 
     @classmethod
@@ -416,7 +418,7 @@ class FullDiskSongs(unittest.TestCase):
                    "--set", "ssave_songs=1", "--set", "ssave_format=%title%", workdir=workdir)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         self.assertEqual(run.errors(), [])
-        self.assertGreaterEqual(len(samples_of(run.out)), 20 * 10 * RATE * 2 - RATE, "playback stopped early")
+        self.assertGreaterEqual(len(samples_of(run.out)), 20 * 13 * RATE * 2 - RATE, "playback stopped early")
         main, incomplete = song_folders(self.mount)
         titles = ["Opening Song", "Middle Song", "Closing Song"]
         references = song_references()
