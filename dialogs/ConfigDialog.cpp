@@ -409,6 +409,8 @@ class StreamingPage final : public ConfigPage {
         SetDlgItemInt(hwnd, IDC_BUFFER_SIZE, static_cast<UINT>(settingHttpBufferSize.value() / 1024), FALSE);
         setChecked(hwnd, IDC_SAVE_STREAMS, settingFsave.value());
         setChecked(hwnd, IDC_FIX_WHILE_SAVING, settingFixSaved.value());
+        setChecked(hwnd, IDC_SAVE_SONGS, settingSsaveSongs.value());
+        followSaving();
         setControlText(hwnd, IDC_SAVE_FOLDER, settingDumpDir.copy().data());
         static const char* const modes[] = {"never", "port 80 only", "always"};
         fillList(hwnd, IDC_PROXY_MODE, modes, 3, settingProxyMode.value());
@@ -425,6 +427,7 @@ class StreamingPage final : public ConfigPage {
         settingHttpBufferSize.set(bufferSizeFromField(controlText(hwnd, IDC_BUFFER_SIZE)));
         settingFsave.set(checked(hwnd, IDC_SAVE_STREAMS));
         settingFixSaved.set(checked(hwnd, IDC_FIX_WHILE_SAVING));
+        settingSsaveSongs.set(checked(hwnd, IDC_SAVE_SONGS));
         storeSelection(hwnd, IDC_PROXY_MODE, settingProxyMode);
         settingPrebuf1.set(settingPrebuf1.clamp(sliderPosition(hwnd, IDC_PREBUFFER_START)));
         settingPrebuf2.set(settingPrebuf2.clamp(sliderPosition(hwnd, IDC_PREBUFFER_UNDERRUN)));
@@ -435,6 +438,9 @@ class StreamingPage final : public ConfigPage {
     INT_PTR command(int id, int code) override {
         if (code != BN_CLICKED) return FALSE;
         switch (id) {
+        case IDC_SAVE_STREAMS:
+            followSaving();
+            return TRUE;
         case IDC_SAVE_FOLDER:
             browseForFolder(hwnd, GetDlgItem(hwnd, IDC_SAVE_FOLDER), "select output directory:");
             return TRUE;
@@ -449,6 +455,12 @@ class StreamingPage final : public ConfigPage {
         default:
             return FALSE;
         }
+    }
+
+    // A file per song is a way of saving: it can be chosen only while saving is on. Its box
+    // keeps its state meanwhile, so that saving turned on again brings the choice back.
+    void followSaving() {
+        EnableWindow(GetDlgItem(hwnd, IDC_SAVE_SONGS), checked(hwnd, IDC_SAVE_STREAMS) ? TRUE : FALSE);
     }
 };
 

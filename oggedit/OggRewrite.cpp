@@ -256,6 +256,14 @@ void LinkRebaser::startLink() {
     samplesSoFar_ = 0;
 }
 
+const vorbis_info* LinkRebaser::headerInfo() const {
+    return blockSizes_ && blockSizes_->usable ? &blockSizes_->info : nullptr;
+}
+
+const vorbis_comment* LinkRebaser::headerComments() const {
+    return blockSizes_ && blockSizes_->usable ? &blockSizes_->comment : nullptr;
+}
+
 void LinkRebaser::apply(ogg_packet& packet, uint64_t packetIndex) {
     if (!baseKnown_) {
         if (packetIndex <= 2) {

@@ -127,6 +127,15 @@ public:
     // headers are read for the link's block sizes and never decide.
     void apply(ogg_packet& packet, uint64_t packetIndex);
 
+    // The link's headers as libvorbis read them: from its third header until the first audio
+    // position decides the base, and null when the headers could not be read.
+    const vorbis_info* headerInfo() const;
+    const vorbis_comment* headerComments() const;
+    // Whether the first audio position has been seen, and whether it showed the link to be cut
+    // from a longer stream (its positions do not start at zero).
+    bool decided() const { return baseKnown_; }
+    bool cutFromLonger() const { return baseKnown_ && granuleBase_ > 0; }
+
 private:
     struct BlockSizes;
     int64_t granuleBase_ = 0;

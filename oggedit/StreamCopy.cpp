@@ -49,14 +49,25 @@ bool StreamCopier::takePage(ogg_page& page) {
     // the link before; any other page of another stream is no part of what plays.
     if (!live_ || serial != serial_ || ogg_page_bos(&page)) {
         if (!isVorbisFirstPage(page)) return live_ && serial == serial_ ? takeLinkPage(page) : true;
-        if (!endLink() || !startLink(page)) return false;
+        // The next link's first page is where the link in hand ended.
+        if (!endLink(true) || !startLink(page)) return false;
     }
     return takeLinkPage(page);
 }
 
 bool StreamCopier::takeLinkPage(ogg_page& page) {
+    // A page that does not follow the one before (a listener that joined after the headers, or
+    // data lost between) leaves the link incomplete, whatever the packets show.
+    // (The number is 32 bits in the page; libogg returns it as a long, 32 bits on 64-bit Windows.)
+    const auto number = static_cast<uint32_t>(ogg_page_pageno(&page));
+    if (number != nextPageNumber_) gap_ = true;
+    nextPageNumber_ = number + 1u;
     if (ogg_stream_pagein(&input_, &page) != 0) return true;
-    return takePackets();
+    if (!takePackets()) return false;
+    // The link's last page: it ends now rather than at the next link, so that a recorder knows at
+    // once that it holds the whole link.
+    if (live_ && ogg_page_eos(&page)) return endLink(true);
+    return true;
 }
 
 bool StreamCopier::startLink(const ogg_page& page) {
@@ -71,11 +82,14 @@ bool StreamCopier::startLink(const ogg_page& page) {
     live_ = true;
     packetIndex_ = 0;
     held_ = false;
-    if (fixGranules_) rebaser_.startLink();
+    announced_ = false;
+    gap_ = false;
+    nextPageNumber_ = static_cast<uint32_t>(ogg_page_pageno(&page));
+    rebaser_.startLink();
     return true;
 }
 
-bool StreamCopier::endLink() {
+bool StreamCopier::endLink(bool endSeen) {
     if (!live_) return true;
     bool written = true;
     // A link that never completed its headers was never written; one that did ends here.
@@ -87,7 +101,11 @@ bool StreamCopier::endLink() {
     ogg_stream_clear(&output_);
     live_ = false;
     held_ = false;
-    return written;
+    if (!written) return false;
+    if (!announced_) return true;
+    announced_ = false;
+    const bool whole = endSeen && !gap_ && rebaser_.decided() && !rebaser_.cutFromLonger();
+    return sink_.linkEnded(whole);
 }
 
 bool StreamCopier::flush(bool holdsAudio) {
@@ -105,7 +123,10 @@ bool StreamCopier::takePackets() {
         const int got = ogg_stream_packetout(&input_, &packet);
         if (got == 0) break;
         // A gap in the data: the packet is lost; the next one follows.
-        if (got < 0) continue;
+        if (got < 0) {
+            gap_ = true;
+            continue;
+        }
         if (packetIndex_ < 3) {
             static constexpr unsigned char kHeaderTypes[3] = {1, 3, 5};
             if (!isVorbisHeader(packet, kHeaderTypes[packetIndex_])) {
@@ -122,12 +143,24 @@ bool StreamCopier::takePackets() {
             held_ = false;
         }
         first = false;
-        if (fixGranules_) rebaser_.apply(packet, packetIndex_);
+        if (fixGranules_) {
+            rebaser_.apply(packet, packetIndex_);
+        } else {
+            // Only to learn where the link starts: the copy keeps the stream's positions.
+            ogg_packet probe = packet;
+            rebaser_.apply(probe, packetIndex_);
+        }
         if (ogg_stream_packetin(&output_, &packet) != 0) return false;
         ++packetIndex_;
         if (packetIndex_ == 3) {
-            // The headers are complete: the identification header on a page of its own, the
-            // other two ending theirs, before any audio.
+            // The headers are complete: the sink hears of the link, then gets the identification
+            // header on a page of its own and the other two ending theirs, before any audio.
+            LinkStart start;
+            start.serial = output_.serialno;
+            start.info = rebaser_.headerInfo();
+            start.comments = rebaser_.headerComments();
+            if (!sink_.linkStarted(start)) return false;
+            announced_ = true;
             if (!flush(false)) return false;
         } else if (packetIndex_ > 3) {
             held_ = true;
@@ -141,7 +174,8 @@ bool StreamCopier::takePackets() {
 
 bool StreamCopier::finish() {
     if (stopped_) return false;
-    const bool written = endLink();
+    // Cut off: whatever the link in hand still lacked, the copy will never have.
+    const bool written = endLink(false);
     stopped_ = true;
     return written;
 }

@@ -10,6 +10,14 @@
 // every link the copy holds ends with a page marked end of stream, also when the stream is cut
 // off: the copier holds the packets of the latest input page back until the next page or the end
 // tells whether they are the last.
+//
+// The sink also hears where links begin and end, so that a recorder can keep each song of a
+// radio stream (which marks a new song with a new link) in a file of its own: a link is announced
+// with its headers before its first page, and its end after its last page, with whether the copy
+// holds the whole link. A link is whole when its first audio packet followed its headers (the
+// listener saw the link begin, rather than joining in the middle of it), no page of it went
+// missing, and its end was seen: its page marked end of stream, or the next link's first page.
+// A link cut off by the end of the copy (a stop, a failure, a stream that broke off) is not.
 #pragma once
 
 #include <cstdint>
@@ -21,12 +29,25 @@
 
 namespace oggedit {
 
+// A link as it begins: its headers are complete, and its pages follow.
+struct LinkStart {
+    int serial = 0;                           // the serial number its pages have in the copy
+    const vorbis_info* info = nullptr;        // its identification header; null when libvorbis
+    const vorbis_comment* comments = nullptr; // could not read its headers (nor its comments)
+};
+
 class PageSink {
 public:
     virtual ~PageSink() = default;
     // One finished page. `holdsAudio` is false for the pages of a link's three headers. False
     // when the page could not be written: the copier then stops.
     virtual bool writePage(const ogg_page& page, bool holdsAudio) = 0;
+    // A link begins; its header pages come next. The texts live for the call only. False stops
+    // the copier.
+    virtual bool linkStarted(const LinkStart&) { return true; }
+    // The link announced last has had its last page, marked end of stream; `whole` as above.
+    // False stops the copier.
+    virtual bool linkEnded(bool /*whole*/) { return true; }
 };
 
 class StreamCopier {
@@ -49,7 +70,8 @@ private:
     bool takeLinkPage(ogg_page& page);
     bool takePackets();
     bool startLink(const ogg_page& page);
-    bool endLink();
+    // `endSeen`: the link's end was in the stream (its last page, or the next link's first).
+    bool endLink(bool endSeen);
     bool flush(bool holdsAudio);
     bool stop() {
         stopped_ = true;
@@ -67,6 +89,11 @@ private:
     std::vector<int> usedSerials_; // of the links of the copy
     uint64_t packetIndex_ = 0;     // packets of the link so far; 0, 1, 2 are its headers
     bool held_ = false;            // the output state holds audio packets not yet on a page
+    bool announced_ = false;       // the sink heard that the link in hand began
+    bool gap_ = false;             // a page of the link in hand went missing
+    uint32_t nextPageNumber_ = 0;  // the page sequence number the link's next page should have
+    // Decides the start of every link (whether it was joined in the middle); its positions
+    // change only when fixGranules_ is set.
     LinkRebaser rebaser_;
 };
 

@@ -45,6 +45,16 @@ bool setFileAttributesByWideName(const char16_t* name, DWORD attributes) {
                           : SetFileAttributesA(ansi(name).data(), attributes) != 0;
 }
 
+bool isFolderByWideName(const char16_t* name) {
+    const DWORD attributes = unicodeEnabled ? GetFileAttributesW(wide(name)) : GetFileAttributesA(ansi(name).data());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool makeFolderByWideName(const char16_t* name) {
+    const BOOL made = unicodeEnabled ? CreateDirectoryW(wide(name), nullptr) : CreateDirectoryA(ansi(name).data(), nullptr);
+    return made || isFolderByWideName(name);
+}
+
 FileStamp stampOfFile(const char16_t* name) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     const BOOL got = unicodeEnabled ? GetFileAttributesExW(wide(name), GetFileExInfoStandard, &data)

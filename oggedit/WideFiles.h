@@ -17,6 +17,10 @@ bool copyFileByWideName(const char16_t* from, const char16_t* to);
 bool isReadOnlyFile(const char16_t* name);
 // SetFileAttributes.
 bool setFileAttributesByWideName(const char16_t* name, DWORD attributes);
+// Whether the name is that of an existing folder.
+bool isFolderByWideName(const char16_t* name);
+// CreateDirectory; a folder that is already there counts as made.
+bool makeFolderByWideName(const char16_t* name);
 
 // What identifies one state of a file for a writer that must not overwrite someone else's
 // change: its size and last write time.

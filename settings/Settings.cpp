@@ -23,6 +23,7 @@ IntSetting settingRgNoclip("rg_noclip", 1, 0, 1);
 IntSetting settingPreamp("preamp", 0, -120, 120);
 IntSetting settingHardLimit("hardlimit", 0, 0, 1);
 IntSetting settingFixSaved("fix0r", 1, 0, 1);
+IntSetting settingSsaveSongs("ssave_songs", 0, 0, 1);
 IntSetting settingRetries("retries", 0, 0, 999);
 IntSetting settingMc6Downmix("mc6_dm", 0, 0, 5);
 IntSetting settingMc6Map("_mc6_map", 0, 0, 1);

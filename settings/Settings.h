@@ -25,6 +25,7 @@ extern IntSetting settingRgNoclip;
 extern IntSetting settingPreamp;
 extern IntSetting settingHardLimit;
 extern IntSetting settingFixSaved;
+extern IntSetting settingSsaveSongs;
 extern IntSetting settingRetries;
 extern IntSetting settingMc6Downmix;
 extern IntSetting settingMc6Map;

@@ -99,7 +99,7 @@ bool HttpSource::connect() {
     pendingTarget_ = kNoTarget;
     noLength_ = contentLength_ == 0;
     // What can seek is a file, not a broadcast: only the latter is recorded.
-    if (settingFsave.value() != 0 && !seekable_) saver_ = std::make_unique<StreamSaver>();
+    if (settingFsave.value() != 0 && !seekable_) saver_ = std::make_unique<StreamSaver>(this);
     return true;
 }
 

@@ -22,6 +22,8 @@ constexpr int kMaxNumber = 999;
 constexpr uint32_t kNumberUnits = 6;  // " (999)"
 // The name when the title gives none.
 constexpr char16_t kFallbackName[] = u"stream";
+// The folder inside "dumpdir" where songs are written, and where those that are not whole stay.
+constexpr char16_t kIncompleteFolder[] = u"incomplete\\";
 // Temporary names tried when one is taken.
 constexpr int kTemporaryTries = 16;
 
@@ -52,10 +54,20 @@ bool nameTaken(DWORD error) {
 
 }  // namespace
 
-StreamSaver::StreamSaver() : folder_(settingDumpDir.copy()) {
+StreamSaver::StreamSaver(const Source* owner)
+    : owner_(owner), songs_(settingSsaveSongs.value() != 0), folder_(settingDumpDir.copy()) {
     // No folder, no recording: an empty setting would put it wherever the player runs.
     if (folder_.empty()) return;
     if (!endsWithSeparator(folder_)) folder_.appendChar(u'\\');
+    if (songs_) {
+        // Each song's file is made as its link begins; the folder must exist, as it must for
+        // one file, and the recording is positioned from zero in every file it makes.
+        if (!isFolderByWideName(folder_.data())) return;
+        incomplete_.assign(folder_.data());
+        incomplete_.append(kIncompleteFolder);
+        copier_ = std::make_unique<oggedit::StreamCopier>(*this, true);
+        return;
+    }
     // A name no earlier file has: an existing file of that name is left alone.
     const DWORD tick = GetTickCount();
     for (int attempt = 0; attempt < kTemporaryTries; ++attempt) {
@@ -78,7 +90,7 @@ StreamSaver::~StreamSaver() {
 }
 
 void StreamSaver::writeStreamData(const void* bytes, uint32_t count) {
-    if (file_ == INVALID_HANDLE_VALUE || count == 0) return;
+    if (!saving() || count == 0) return;
     if (!copier_->feed(static_cast<const uint8_t*>(bytes), count)) endAfterFailure();
 }
 
@@ -95,6 +107,7 @@ bool StreamSaver::writeAll(const unsigned char* bytes, uint32_t count) {
 }
 
 bool StreamSaver::writePage(const ogg_page& page, bool holdsAudio) {
+    if (skippingLink_) return true;
     if (file_ == INVALID_HANDLE_VALUE) return false;
     const uint64_t start = written_;
     if (!writeAll(page.header, static_cast<uint32_t>(page.header_len)) ||
@@ -142,6 +155,8 @@ void StreamSaver::endAfterFailure() {
         }
     }
     closeFile();
+    // A song cut off this way stays where it was written, in "incomplete".
+    if (songs_) path_.clear();
 }
 
 void StreamSaver::closeFile() {
@@ -162,8 +177,99 @@ bool StreamSaver::openForAppend() {
     return true;
 }
 
+uint32_t StreamSaver::nameRoom(const WideTextBuffer& folder) {
+    // The whole path stays within the limit of the plain file calls, with room for a number.
+    uint32_t room = kMaxPathUnits > folder.length() ? kMaxPathUnits - folder.length() : 0;
+    if (room > kMaxNameUnits) room = kMaxNameUnits;
+    return room > kExtensionUnits + kNumberUnits ? room - kExtensionUnits - kNumberUnits : 0;
+}
+
+WideTextBuffer StreamSaver::numberedName(const WideTextBuffer& folder, const WideTextBuffer& base, int number) {
+    WideTextBuffer name(folder.data());
+    name.append(base.data());
+    if (number > 1) name.append(WideTextBuffer::format(L" (%d)", number).data());
+    name.append(kExtension);
+    return name;
+}
+
+void StreamSaver::resetFileState() {
+    written_ = 0;
+    audioEnd_ = 0;
+    lastAudioStart_ = 0;
+    lastAudioPage_.clear();
+}
+
+bool StreamSaver::linkStarted(const oggedit::LinkStart& start) {
+    if (!songs_) return true;
+    // A link whose headers libvorbis cannot read would not play from its file either.
+    skippingLink_ = start.info == nullptr;
+    if (skippingLink_) return true;
+    return openSong(start);
+}
+
+bool StreamSaver::openSong(const oggedit::LinkStart& start) {
+    closeFile();
+    path_.clear();
+    resetFileState();
+
+    // The name comes from this link's own comments: the decoder may still be playing the song
+    // before, whose comments it holds.
+    WideTextBuffer title;
+    const long kbps = start.info->bitrate_nominal > 0 ? start.info->bitrate_nominal / 1000 : 0;
+    if (char16_t* formatted = formatLinkTitle(owner_, settingSsaveFormat.copy().data(), start.comments,
+                                              static_cast<uint32_t>(start.serial), static_cast<int>(kbps))) {
+        title.assign(formatted);
+        std::free(formatted);
+    }
+    if (!unicodeEnabled) keepToAnsiCodePage(title);
+    // Sized for "incomplete", whose paths are the longer ones, so that the name fits both folders.
+    const uint32_t room = nameRoom(incomplete_);
+    if (room == 0 || !makeFolderByWideName(incomplete_.data())) return false;
+    songBase_ = safeFileNamePart(title.data(), room, kFallbackName);
+    for (int number = 1; number <= kMaxNumber; ++number) {
+        WideTextBuffer name = numberedName(incomplete_, songBase_, number);
+        // Never over an existing file, as for one recording.
+        file_ = openFileByWideName(name.data(), GENERIC_WRITE, 0, CREATE_NEW, 0);
+        if (file_ != INVALID_HANDLE_VALUE) {
+            path_ = std::move(name);
+            return true;
+        }
+        if (!nameTaken(GetLastError())) break;
+    }
+    return false;
+}
+
+bool StreamSaver::linkEnded(bool whole) {
+    if (!songs_) return true;
+    if (skippingLink_) {
+        skippingLink_ = false;
+        return true;
+    }
+    closeFile();
+    if (path_.empty()) return true;
+    if (audioEnd_ == 0) {
+        // Headers without a page of audio: nothing worth keeping.
+        deleteFileByWideName(path_.data());
+    } else if (whole) {
+        moveSongToFolder();
+    }
+    path_.clear();
+    resetFileState();
+    return true;
+}
+
+void StreamSaver::moveSongToFolder() {
+    for (int number = 1; number <= kMaxNumber; ++number) {
+        const WideTextBuffer name = numberedName(folder_, songBase_, number);
+        // One move, which never replaces a file: an earlier song of that name keeps it. A move
+        // that fails otherwise leaves the whole song in "incomplete", still playable.
+        if (moveFileByWideName(path_.data(), name.data(), 0)) return;
+        if (!nameTaken(GetLastError())) return;
+    }
+}
+
 void StreamSaver::nameSavedFile(Source& source) {
-    if (!unnamed_ || path_.empty()) return;
+    if (songs_ || !unnamed_ || path_.empty()) return;
     unnamed_ = false;
 
     WideTextBuffer title;
@@ -172,20 +278,14 @@ void StreamSaver::nameSavedFile(Source& source) {
         std::free(formatted);
     }
     if (!unicodeEnabled) keepToAnsiCodePage(title);
-    // The whole path stays within the limit of the plain file calls, with room for a number.
-    uint32_t room = kMaxPathUnits > folder_.length() ? kMaxPathUnits - folder_.length() : 0;
-    if (room > kMaxNameUnits) room = kMaxNameUnits;
-    room = room > kExtensionUnits + kNumberUnits ? room - kExtensionUnits - kNumberUnits : 0;
+    const uint32_t room = nameRoom(folder_);
 
     const bool recording = file_ != INVALID_HANDLE_VALUE;
     closeFile();
     if (room > 0) {
         const WideTextBuffer base = safeFileNamePart(title.data(), room, kFallbackName);
         for (int number = 1; number <= kMaxNumber; ++number) {
-            WideTextBuffer name(folder_.data());
-            name.append(base.data());
-            if (number > 1) name.append(WideTextBuffer::format(L" (%d)", number).data());
-            name.append(kExtension);
+            WideTextBuffer name = numberedName(folder_, base, number);
             // Never over an existing file: an earlier recording of the same stream keeps its
             // name, and this one takes the next number.
             if (moveFileByWideName(path_.data(), name.data(), 0)) {
@@ -202,10 +302,15 @@ void StreamSaver::nameSavedFile(Source& source) {
 
 void StreamSaver::closeSaver() {
     if (file_ != INVALID_HANDLE_VALUE && copier_) {
+        // With a file per song, the song in hand ends here cut off, and stays in "incomplete".
         if (!copier_->finish()) endAfterFailure();
     }
     closeFile();
     copier_.reset();
+    if (songs_) {
+        path_.clear();
+        return;
+    }
     if (!path_.empty() && (unnamed_ || audioEnd_ == 0)) deleteFileByWideName(path_.data());
     path_.clear();
 }

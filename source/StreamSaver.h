@@ -9,6 +9,15 @@
 // system's path limit. A write that fails (disk full, folder gone) ends the recording with the
 // file cut back to its last complete audio page, which is marked as the end of the stream, so
 // that what was saved stays playable; playback goes on regardless.
+//
+// With "ssave_songs" on, each song gets a file of its own instead: a radio stream marks a new
+// song with a new chain link, so every link is saved alone, starting at granule position 0, and
+// named from that link's own comments through "ssave_format" when its headers arrive. A song is
+// written in the folder "incomplete" inside "dumpdir" (made when needed) and moved to "dumpdir"
+// with one move once it turns out whole (oggedit/StreamCopy.h says when); the first song of a
+// recording, joined in its middle, and the last, cut off by a stop, a failure or a stream that
+// broke off, stay in "incomplete". So "dumpdir" only ever holds whole songs, and never a file
+// that is still being written. Names never replace a file, in either folder, by the same rule.
 #pragma once
 
 #include <windows.h>
@@ -24,27 +33,41 @@ class Source;
 
 class StreamSaver : public oggedit::PageSink {
 public:
-    // Opens the temporary file; when that fails the saver ignores everything.
-    StreamSaver();
+    // Opens the temporary file (for one file), or checks that "dumpdir" is a folder (for a file
+    // per song); when that fails the saver ignores everything. `owner`, the source being saved,
+    // gives the fields of song names other than the link's own ones (name, stream title).
+    explicit StreamSaver(const Source* owner = nullptr);
     // closeSaver.
     ~StreamSaver() override;
     StreamSaver(const StreamSaver&) = delete;
     StreamSaver& operator=(const StreamSaver&) = delete;
 
     void writeStreamData(const void* bytes, uint32_t count);
-    // Gives the file its final name, formatted for `source`; once.
+    // Gives the file its final name, formatted for `source`; once. (Songs are named as they
+    // begin, from their own comments.)
     void nameSavedFile(Source& source);
     // Ends the recording: the last page goes out, the file is closed, and a file that was never
     // named or holds no audio is deleted. The destructor calls it.
     void closeSaver();
 
-    // Where the recording is now (the temporary name until it is named); empty when there is
-    // no file.
+    // Where the recording is now (the temporary name until it is named; the song being written);
+    // empty when there is no file.
     const WideTextBuffer& path() const { return path_; }
-    bool saving() const { return file_ != INVALID_HANDLE_VALUE; }
+    bool saving() const { return songs_ ? copier_ && !copier_->stopped() : file_ != INVALID_HANDLE_VALUE; }
 
 private:
     bool writePage(const ogg_page& page, bool holdsAudio) override;
+    bool linkStarted(const oggedit::LinkStart& start) override;
+    bool linkEnded(bool whole) override;
+    // Room for a name part in `folder`, leaving room for a number and the extension.
+    static uint32_t nameRoom(const WideTextBuffer& folder);
+    // folder + base + " (number)" (from 2 on) + ".ogg".
+    static WideTextBuffer numberedName(const WideTextBuffer& folder, const WideTextBuffer& base, int number);
+    // The song's file in "incomplete", under the first free name; false when none could be made.
+    bool openSong(const oggedit::LinkStart& start);
+    // A whole song's one move into "dumpdir", under the first free name there.
+    void moveSongToFolder();
+    void resetFileState();
     bool writeAll(const unsigned char* bytes, uint32_t count);
     // After a failed write: the file is cut back to its last complete audio page, marked as
     // the end of the stream, and closed.
@@ -53,7 +76,12 @@ private:
     void closeFile();
 
     HANDLE file_ = INVALID_HANDLE_VALUE;
+    const Source* owner_;
+    bool songs_;                   // a file per song ("ssave_songs")
     WideTextBuffer folder_;        // "dumpdir" with a trailing backslash
+    WideTextBuffer incomplete_;    // its folder "incomplete", with a trailing backslash
+    WideTextBuffer songBase_;      // the safe name part of the song being written
+    bool skippingLink_ = false;    // a link whose headers libvorbis refused: not saved
     WideTextBuffer path_;          // the file's current name; empty once it is gone
     bool unnamed_ = true;
     std::unique_ptr<oggedit::StreamCopier> copier_;

@@ -53,10 +53,11 @@ bool isCommentNamed(const char* comment, const char* name, size_t nameLength) {
 // (METADATA_BLOCK_PICTURE, COVERART) give nothing in any file: a title query may open a file
 // with large pictures without them (source/SkimmedSource.h), and a title must not depend on how
 // large a file's pictures are. A picture's base64 text has no place in a title anyway.
-char16_t* commentValues(Source& source, const char* name) {
+char16_t* commentValues(const TitleFields& fields, const char* name) {
     const picture::CommentKind kind = picture::kindOfName(name);
     if (kind == picture::CommentKind::BlockPicture || kind == picture::CommentKind::LegacyCoverArt) return nullptr;
-    const vorbis_comment* comments = ov_comment(&source.decoder, -1);
+    const vorbis_comment* comments = fields.linkComments;
+    if (!comments && fields.source) comments = ov_comment(&fields.source->decoder, -1);
     if (!comments) return nullptr;
     const WideTextBuffer separator = settingSeparate.copy();
     return joinCommentValues(*comments, name, separator.data());
@@ -116,7 +117,7 @@ char16_t* lookupTitleField(const char16_t* wideName, void* userData) {
     auto& fields = *static_cast<TitleFields*>(userData);
     TextBuffer name;
     name.appendAnsiFromWide(wideName);
-    if (_strnicmp(name.data(), "_VORBIS_", 8) == 0) return commentValues(*fields.source, name.data() + 8);
+    if (_strnicmp(name.data(), "_VORBIS_", 8) == 0) return commentValues(fields, name.data() + 8);
 
     const struct {
         const char* name;
@@ -135,12 +136,14 @@ char16_t* lookupTitleField(const char16_t* wideName, void* userData) {
     }
     const bool decimal = _stricmp(name.data(), "SERIALNUMBER") == 0;
     if (decimal || _stricmp(name.data(), "SERIALNUMBER_HEX") == 0) {
+        if (!fields.linkSerialKnown && !fields.source) return nullptr;
         char text[16];
-        const auto serial = static_cast<unsigned>(ov_serialnumber(&fields.source->decoder, -1));
+        const auto serial = fields.linkSerialKnown ? static_cast<unsigned>(fields.linkSerial)
+                                                   : static_cast<unsigned>(ov_serialnumber(&fields.source->decoder, -1));
         std::snprintf(text, sizeof text, decimal ? "%u" : "%08x", serial);
         return wideDupFromAnsi(text);
     }
-    return commentValues(*fields.source, name.data());
+    return commentValues(fields, name.data());
 }
 
 void releaseTitleField(char16_t* value, void*) {
@@ -162,6 +165,22 @@ char16_t* formatTitle(Source& source, const char16_t* format) {
     std::snprintf(bitrateText, sizeof bitrateText, "%d", source.currentBitrate());
 
     TitleFields fields{source.name.data(), fileName.data(), source.title.data(), bitrateText, lengthText, &source};
+    return formatString(format, lookupTitleField, releaseTitleField, &fields);
+}
+
+char16_t* formatLinkTitle(const Source* source, const char16_t* format, const vorbis_comment* comments,
+                          uint32_t serial, int bitrateKbps) {
+    const char* path = source ? source->name.data() : "";
+    const TextBuffer fileName = fileNameOfPath(path);
+    char bitrateText[16];
+    std::snprintf(bitrateText, sizeof bitrateText, "%d", bitrateKbps);
+    // With the link's comments given, no field reads the source's decoder; an empty record
+    // stands in for comments when the link's could not be read.
+    static const vorbis_comment kNoComments{};
+    TitleFields fields{path, fileName.data(), source ? source->title.data() : "", bitrateText, "", nullptr};
+    fields.linkComments = comments ? comments : &kNoComments;
+    fields.linkSerialKnown = true;
+    fields.linkSerial = serial;
     return formatString(format, lookupTitleField, releaseTitleField, &fields);
 }
 

@@ -18,6 +18,11 @@ struct TitleFields {
     const char* bitrateText;  // kbit/s in decimal
     const char* lengthText;   // "m:ss"; empty when the length is not known
     Source* source;           // for comments and the serial number
+    // A chain link's own comments and serial number, in place of those of the link the source's
+    // decoder stands in (a recorder names each link it saves before the decoder gets there).
+    const vorbis_comment* linkComments = nullptr;
+    bool linkSerialKnown = false;
+    uint32_t linkSerial = 0;
 };
 
 // The file name without directory and extension: "C:\music\Song.ogg" gives "Song".
@@ -30,6 +35,14 @@ void formatLengthText(double seconds, char (&text)[16]);
 // Formats a title for an open source. Returns a new wide text (free with free()), or null when
 // memory runs out.
 char16_t* formatTitle(Source& source, const char16_t* format);
+
+// Formats a title for one chain link of a stream from that link's own comments (none when null),
+// serial number and nominal bitrate; the name, file name and stream title come from `source`
+// (empty without one), and the length is unknown, as a live stream's is. The source's decoder is
+// not touched, so this may run while the decoder reads. Returns a new wide text (free with
+// free()), or null when memory runs out.
+char16_t* formatLinkTitle(const Source* source, const char16_t* format, const vorbis_comment* comments,
+                          uint32_t serial, int bitrateKbps);
 
 // Every value of the comment `name` in `comments`, in the order the comments hold them, each
 // decoded from UTF-8, joined by `separator`. Tag names match as libvorbis matches them (ASCII

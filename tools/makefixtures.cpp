@@ -161,6 +161,16 @@ std::vector<Fixture> standardFixtures()
         {"chained_same.ogg", Damage::None,
          {{.seconds = 3.0, .rate = 44100, .channels = 2, .toneHz = 440.0, .comments = {"TITLE=Same Format One"}},
           {.seconds = 3.0, .rate = 44100, .channels = 2, .toneHz = 550.0, .comments = {"TITLE=Same Format Two"}}}},
+        // Three songs of a radio stream, one link each, with their own artist, title and tone
+        // (392, 523 and 659 Hz with their fifths); the first, of 8 s, is the longest, so that a
+        // listener can join in its middle.
+        {"songs.ogg", Damage::None,
+         {{.seconds = 8.0, .rate = 44100, .channels = 2, .toneHz = 392.0,
+           .comments = {"ARTIST=First Artist", "TITLE=Opening Song"}},
+          {.seconds = 2.0, .rate = 44100, .channels = 2, .toneHz = 523.0,
+           .comments = {"ARTIST=Second Artist", "TITLE=Middle Song"}},
+          {.seconds = 3.0, .rate = 44100, .channels = 2, .toneHz = 659.0,
+           .comments = {"ARTIST=Third Artist", "TITLE=Closing Song"}}}},
         // Two values of one field, a UTF-8 title, an empty value, and no PERFORMER.
         {"comments.ogg", Damage::None,
          {with(stereo, {"ARTIST=A", "ARTIST=B", kUtf8Title, "ALBUM=Fixture Album", "DATE=2004",

@@ -406,22 +406,31 @@ class SourceClient(threading.Thread):
     """Feeds an Ogg Vorbis file to an icecast mount in a loop, in real time: each page is sent
     when the play time its granule position marks is LEAD_S away. (icecast gives every link it
     passes on a serial number of its own, so the passes need not differ.) Stops with stop();
-    error holds what ended it otherwise."""
+    error holds what ended it otherwise.
+
+    once: the file is sent one time, and the source leaves the mount when its last page has
+    played. cut_at=(link, seconds): the source leaves in the middle of that link (counted from 0)
+    instead, once the pages up to that play time have played; a radio stream broken off. When
+    the source has left, icecast closes its listeners' connections and `ended` is set."""
 
     LEAD_S = 0.5
 
-    def __init__(self, port, mount, password, path, headers=None):
+    def __init__(self, port, mount, password, path, headers=None, once=False, cut_at=None):
         super().__init__(daemon=True, name=f"source {mount}")
         self.port, self.mount, self.password = port, mount, password
         self.headers = headers or {}
         with open(path, "rb") as f:
             self.pages = ogg_pages(f.read())
+        self.once = once or cut_at is not None
+        self.cut_at = cut_at
         self._stopping = threading.Event()
+        self.ended = threading.Event()
         self.error = None
         self.sock = None
         # The granule position of the last page sent that has one: where in its link the mount
-        # stands.
+        # stands; and that link's place in the file, from 0.
         self.last_granule = 0
+        self.link = 0
 
     def _connect(self):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=CALL_LIMIT_S)
@@ -449,19 +458,31 @@ class SourceClient(threading.Thread):
             started = time.monotonic()
             offset = 0.0  # play time of the start of the current link
             rate = 44100
+            due = started
             while not self._stopping.is_set():
+                link = -1
                 for page in self.pages:
+                    if page.bos:
+                        link += 1
                     if page.bos and page.body[:7] == b"\x01vorbis":
                         rate = struct.unpack_from("<I", page.body, 12)[0]
                     if page.granule > 0:
+                        if self.cut_at and link == self.cut_at[0] and page.granule / rate > self.cut_at[1]:
+                            break
                         due = started + offset + page.granule / rate - self.LEAD_S
                         if self._stopping.wait(max(0.0, due - time.monotonic())):
                             return
                     self.sock.sendall(page.raw)
+                    self.link = link
                     if page.granule > 0:
                         self.last_granule = page.granule
                     if page.eos:
                         offset += max(page.granule, 0) / rate
+                if self.once:
+                    # As a live source does, it stays until what it sent has played.
+                    if self._stopping.wait(max(0.0, due + self.LEAD_S - time.monotonic())):
+                        return
+                    break
         except OSError as error:
             if not self._stopping.is_set():
                 self.error = error
@@ -470,6 +491,7 @@ class SourceClient(threading.Thread):
         finally:
             if self.sock is not None:
                 self.sock.close()
+            self.ended.set()
 
     def stop(self):
         self._stopping.set()
@@ -521,7 +543,7 @@ class Icecast(Server):
     <admin>nobody@localhost</admin>
     <limits>
         <clients>20</clients>
-        <sources>{len(self.mounts) + 1}</sources>
+        <sources>{len(self.mounts) + 4}</sources>
         <queue-size>524288</queue-size>
         <client-timeout>30</client-timeout>
         <header-timeout>15</header-timeout>
@@ -599,6 +621,20 @@ class Icecast(Server):
             self.stop()
             raise ServerError(f"{error}\n{report}") from None
         return self
+
+    def feed(self, mount, name, headers=None, once=True, cut_at=None):
+        """A source of a test's own on a new mount, feeding the fixture `name` (see SourceClient
+        for once and cut_at); returns it once the mount is live. It is stopped with the server,
+        or by the test."""
+        source = SourceClient(self.port, mount, self.SOURCE_PASSWORD, os.path.join(FIXTURES, name), headers,
+                              once=once, cut_at=cut_at)
+        self.sources[mount] = source
+        source.start()
+        wait_for(lambda: mount in self.live_mounts() or source.error or source.ended.is_set(),
+                 f"icecast mount {mount}")
+        if source.error:
+            raise ServerError(f"icecast source failed on {mount}: {source.error}")
+        return source
 
     def _source_failed(self):
         return any(s.error for s in self.sources.values())

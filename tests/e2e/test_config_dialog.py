@@ -33,6 +33,7 @@ PRIORITY, PRIORITY_NAME, BITS, PREAMP, PREAMP_TEXT = 1012, 1013, 1000, 1026, 104
 FORMAT, DEFAULT_FORMAT_BUTTON, FORMAT_HELP, FONT_NAME, CHOOSE_FONT, NOTICE = 1014, 1035, 1031, 1064, 1033, 1062
 BUFFER_SIZE, SAVE_FOLDER, SAVE_FORMAT, DEFAULT_SAVE_FORMAT, PROXY_MODE = 1015, 1016, 1049, 1050, 1022
 PREBUFFER_START, RETRIES, FIX_SAVED_FILES = 1024, 1046, 1057
+SAVE_STREAMS, SAVE_SONGS = 1017, 1075
 MC6_CONVERSION = 1048
 # The system's dialogs as Wine draws them: the font chooser's face list, the folder browser's
 # title text, the open dialog's folder list.
@@ -115,6 +116,8 @@ EVERY_CONTROL = [
     (STREAMING, "slide 1025 90", "prebuf2", "90"),
     (STREAMING, "set %d 7" % RETRIES, "retries", "7"),
     (STREAMING, "check 1018 0", "fix0r", "0"),
+    # Offered once saving is on, which a step above turned on.
+    (STREAMING, "check %d 1" % SAVE_SONGS, "ssave_songs", "1"),
     (MULTICHANNEL, "select %d 3" % MC6_CONVERSION, "mc6_dm", "3"),
     (MULTICHANNEL, "select 1049 1", "_mc6_map", "1"),
     (MULTICHANNEL, "check 1052 1", "mono", "1"),
@@ -230,6 +233,20 @@ class TypedNonsense(unittest.TestCase):
                 self.assertEqual(run.returncode, 0, report(run))
                 stored = dumped(run)
                 self.assertEqual((stored["format"], stored["ssave_format"]), (DEFAULT_FORMAT, "%filename%"))
+
+    def test_a_file_per_song_is_offered_only_while_saving_is_on(self):
+        # Off, then on with saving, then saving off again: the box keeps its choice meanwhile,
+        # and OK stores it.
+        run = configure("select %d %d" % (TABS, STREAMING), "dump", "check %d 1" % SAVE_STREAMS, "dump",
+                        "check %d 1" % SAVE_SONGS, "check %d 0" % SAVE_STREAMS, "dump", "click %d" % OK, "wait-gone")
+        self.assertEqual(run.returncode, 0, report(run))
+        states = [(control(d, SAVE_SONGS)["enabled"], control(d, SAVE_SONGS)["checked"]) for d in dumps(run)]
+        self.assertEqual(states, [("0", "0"), ("1", "0"), ("0", "1")])
+        self.assertEqual(dumped(run), {"ssave_songs": "1", "version": VERSION})
+        # A user cannot tick it while it is off: the driver refuses a disabled control.
+        run = configure("select %d %d" % (TABS, STREAMING), "check %d 1" % SAVE_SONGS)
+        self.assertEqual(run.returncode, 8, report(run))
+        self.assertIn("control %d is disabled" % SAVE_SONGS, run.stdout + run.stderr)
 
     def test_a_save_folder_that_does_not_exist(self):
         # The browser opens on it all the same; its Cancel leaves the button alone, and OK keeps

@@ -3,7 +3,10 @@ real DLL with "fsave" on, and the Vorbis tools judge the file it leaves in "dump
 oggz-validate find nothing wrong, its audio is what the player played). A real icecast2 on
 loopback gives a radio stream joined in the middle of a chained file; a scripted server gives
 streams named by hostile titles, a stream that never sends its headers, and a long one for a
-disk that fills up."""
+disk that fills up. With "ssave_songs" on, each song of a stream of three songs gets a file of
+its own: whole songs in "dumpdir", the same audio as the song alone, and the song joined in its
+middle and the one broken off in "dumpdir/incomplete"."""
+import array
 import os
 import shutil
 import struct
@@ -13,10 +16,10 @@ import urllib.parse
 
 import netbed
 from hostile_server import HostileServer
-from hostrun import oggdec, read_wav, record_file, win_path
+from hostrun import fixture, oggdec, read_wav, record_file, win_path
 from netbed import ogg_pages
 from smalldisk import mount_small_disk
-from test_rewrite import assert_valid, host, ogginfo
+from test_rewrite import assert_valid, decoded, host, ogginfo
 
 LIVE = "/live.ogg"
 LONG = "/long.ogg"
@@ -250,6 +253,121 @@ class NamesFromTheNetwork(unittest.TestCase):
                 self.assertEqual(saved, [])
 
 
+# The songs of songs.ogg (8, 2 and 3 s) under the names "%artist% - %title%" gives them.
+SONGS = ["First Artist - Opening Song.ogg", "Second Artist - Middle Song.ogg", "Third Artist - Closing Song.ogg"]
+BY_SONG = ("--set", "ssave_songs=1", "--set", "ssave_format=%artist% - %title%")
+INCOMPLETE = "incomplete"
+_references = []
+
+
+def song_references():
+    """Each song of songs.ogg decoded alone by the reference decoder, as WAV bytes."""
+    if not _references:
+        _references.extend(decoded(fixture("songs.ogg")))
+    return _references
+
+
+def song_folders(folder):
+    """(the files of dumpdir, those of dumpdir/incomplete), each sorted; no folder, no files."""
+    main = sorted(n for n in os.listdir(folder) if os.path.isfile(os.path.join(folder, n)))
+    cut = os.path.join(folder, INCOMPLETE)
+    return main, sorted(os.listdir(cut)) if os.path.isdir(cut) else []
+
+
+def pcm_of(path):
+    """The reference decoder's samples of a file, as bytes."""
+    return array.array("h", oggdec(path)[3]).tobytes()
+
+
+def assert_song_file(test, path):
+    """A valid file of one link that starts at granule position 0: it decodes to exactly as many
+    samples as its last page's position counts."""
+    assert_valid(test, path)
+    links = links_of(path)
+    test.assertEqual(len(links), 1, links)
+    _, channels, _, samples = oggdec(path)
+    test.assertEqual(len(samples) // channels, links[0][1][-1], links)
+
+
+class SongFiles(unittest.TestCase):
+    """A file per song of a live mount of songs.ogg, fed once by a source of the test's own. The
+    player joins two seconds or more into the first song; the source then leaves in the middle of
+    the last song, or after it, and icecast ends the stream."""
+
+    mounts = 0
+
+    def setUp(self):
+        self.icecast = servers["icecast"]
+        self.folder = scratch()
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def record_songs(self, cut_at, *options):
+        SongFiles.mounts += 1
+        mount = "/songs-%d.ogg" % SongFiles.mounts
+        source = self.icecast.feed(mount, "songs.ogg", cut_at=cut_at)
+        self.addCleanup(source.stop)
+        # Past the song's first audio page (some 1.2 s): a listener that joins now starts at a
+        # later one. The song lasts long enough for the player to connect within it.
+        netbed.wait_for(lambda: source.link > 0 or source.last_granule >= 2 * RATE or source.ended.is_set(),
+                        "the mount to be two seconds into its first song", 15)
+        self.assertEqual(source.link, 0, "the mount is past its first song")
+        run = play(self.icecast.url(mount), "--timeout", "60", *BUFFERING, *EXACT, *saving_into(self.folder), *options)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(run.errors(), [])
+        self.assertIsNone(source.error)
+        return run
+
+    def test_each_song_gets_a_file_and_only_whole_ones_leave_incomplete(self):
+        taken = SONGS[1][:-4] + " (2).ogg"
+        rows = [
+            # what, where the source leaves, files there before, whole songs in dumpdir (name,
+            # song), songs in dumpdir/incomplete (name, song)
+            ("the source leaves in the middle of the last song", (2, 1.5), [],
+             [(SONGS[1], 1)], [(SONGS[0], 0), (SONGS[2], 2)]),
+            ("the source leaves after the last song; a name is taken", None, [SONGS[1]],
+             [(taken, 1), (SONGS[2], 2)], [(SONGS[0], 0)]),
+        ]
+        references = song_references()
+        for what, cut_at, before, whole, cut in rows:
+            with self.subTest(what):
+                for name in before:
+                    with open(os.path.join(self.folder, name), "wb") as f:
+                        f.write(b"an earlier recording")
+                self.record_songs(cut_at, *BY_SONG)
+                main, incomplete = song_folders(self.folder)
+                self.assertEqual(main, sorted(before + [name for name, _ in whole]))
+                self.assertEqual(incomplete, sorted(name for name, _ in cut))
+                for name in before:
+                    with open(os.path.join(self.folder, name), "rb") as f:
+                        self.assertEqual(f.read(), b"an earlier recording")
+                for name, song in whole:
+                    path = os.path.join(self.folder, name)
+                    assert_song_file(self, path)
+                    # Sample for sample the song as the fixture has it.
+                    self.assertEqual(decoded(path), [references[song]], name)
+                for name, song in cut:
+                    path = os.path.join(self.folder, INCOMPLETE, name)
+                    assert_song_file(self, path)
+                    # A piece of the song: from where the player joined, or up to where the
+                    # stream broke off.
+                    piece = pcm_of(path)
+                    self.assertGreater(len(piece), 0)
+                    self.assertLess(len(piece), len(references[song]) - 44)
+                    self.assertTrue(piece in references[song], name + " is not a piece of the song")
+                shutil.rmtree(self.folder)
+                os.mkdir(self.folder)
+
+    def test_without_a_file_per_song_the_stream_stays_one_file(self):
+        self.record_songs(None, "--set", "ssave_format=%artist% - %title%")
+        main, incomplete = song_folders(self.folder)
+        # Named, as always, after the link the decoder opened on.
+        self.assertEqual((main, incomplete), ([SONGS[0]], []))
+        self.assertFalse(os.path.exists(os.path.join(self.folder, INCOMPLETE)))
+        path = os.path.join(self.folder, SONGS[0])
+        assert_valid(self, path)
+        self.assertEqual(len(links_of(path)), 3)
+
+
 def play_url_fast(url, folder, *options):
     workdir = scratch()
     run = play(url, "--fast", "--timeout", "60", *EXACT, *saving_into(folder), *options, workdir=workdir)
@@ -281,6 +399,39 @@ class FullDisk(unittest.TestCase):
         self.assertGreater(size, 256 * 1024)
         self.assertLess(size, 512 * 1024)
         assert_valid(self, path)
+
+
+class FullDiskSongs(unittest.TestCase):
+    """A disk of 512 KB fills up during a recording with a file per song of songs.ogg 20 times
+    (about 1.2 MB): the whole songs before stay in the folder, the song being written is cut back
+    in "incomplete" (or goes, when not one page of its audio fitted), and playback goes on."""
+
+    @classmethod
+    def setUpClass(cls):
+        mount_small_disk(cls, 512 * 1024, "t:")
+
+    def test_the_songs_before_stay_whole_and_playback_goes_on(self):
+        url = servers["scripted"].url("/live/songs.ogg?loops=20")
+        workdir = tempfile.mkdtemp(prefix="corvalen-save-out-")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        run = play(url, "--fast", "--timeout", "120", *EXACT, "--set", "fsave=1", "--set", "dumpdir=T:\\",
+                   "--set", "ssave_songs=1", "--set", "ssave_format=%title%", workdir=workdir)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(run.errors(), [])
+        self.assertGreaterEqual(len(samples_of(run.out)), 20 * 13 * RATE * 2 - RATE, "playback stopped early")
+        main, incomplete = song_folders(self.mount)
+        titles = ["Opening Song", "Middle Song", "Closing Song"]
+        references = song_references()
+        self.assertGreaterEqual(len(main), 3, main)
+        # The stream starts with the first song: every song up to the full disk is whole.
+        for name in main:
+            song = titles.index(name.split(" (")[0].replace(".ogg", ""))
+            path = os.path.join(self.mount, name)
+            assert_song_file(self, path)
+            self.assertEqual(decoded(path), [references[song]], name)
+        self.assertLessEqual(len(incomplete), 1, incomplete)
+        for name in incomplete:
+            assert_song_file(self, os.path.join(self.mount, INCOMPLETE, name))
 
 
 if __name__ == "__main__":

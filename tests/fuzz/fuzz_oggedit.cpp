@@ -62,14 +62,32 @@ void checkRoundTrip(const uint8_t* data, size_t size, const vorbis_comment* reco
     if (!readBack.ok() || readBack.links != written.links) std::abort();
 }
 
+// Keeps the copy, and each announced link's pages apart as a recorder with a file per song
+// would: every page belongs to a link announced before it and not yet ended.
 class MemorySink : public oggedit::PageSink {
 public:
     bool writePage(const ogg_page& page, bool) override {
+        if (!open_) std::abort();
         bytes_.insert(bytes_.end(), page.header, page.header + page.header_len);
         bytes_.insert(bytes_.end(), page.body, page.body + page.body_len);
+        links_.back().insert(links_.back().end(), page.header, page.header + page.header_len);
+        links_.back().insert(links_.back().end(), page.body, page.body + page.body_len);
+        return true;
+    }
+    bool linkStarted(const oggedit::LinkStart&) override {
+        if (open_) std::abort();
+        open_ = true;
+        links_.emplace_back();
+        return true;
+    }
+    bool linkEnded(bool) override {
+        if (!open_) std::abort();
+        open_ = false;
         return true;
     }
     std::vector<uint8_t> bytes_;
+    std::vector<std::vector<uint8_t>> links_;
+    bool open_ = false;
 };
 
 void checkStreamCopy(const uint8_t* data, size_t size, bool fix) {
@@ -83,9 +101,16 @@ void checkStreamCopy(const uint8_t* data, size_t size, bool fix) {
         at += n;
     }
     if (!copier.finish()) std::abort();
+    if (sink.open_) std::abort();
     if (sink.bytes_.empty()) return;
     MemoryReader back(sink.bytes_.data(), sink.bytes_.size());
     if (!oggedit::inspect(back).ok()) std::abort();
+    // Each link alone is a file of one link that reads back clean.
+    for (const std::vector<uint8_t>& link : sink.links_) {
+        MemoryReader alone(link.data(), link.size());
+        const oggedit::Report report = oggedit::inspect(alone);
+        if (!report.ok() || report.links.size() != 1) std::abort();
+    }
 }
 
 class MemoryRandomReader : public oggedit::RandomReader {

@@ -341,6 +341,47 @@ TEST_F(ConfigDialogRun, OkStoresThePagesAndThePageLastShownComesBack) {
     EXPECT_EQ(std::u16string(settingFormat.copy().data()), std::u16string(settingFormat.defaultValue().data()));
 }
 
+TEST_F(ConfigDialogRun, AFilePerSongCanBeChosenOnlyWhileSavingIsOn) {
+    // Each row: the stored saving and song choices, the boxes clicked as a user clicks them, then
+    // whether the song box is usable and what OK stores. The song box keeps its state while
+    // saving is off, so that turning saving back on brings the choice back.
+    static const struct {
+        int32_t fsave, songs;
+        std::vector<int> clicks;
+        bool enabledAtEnd;
+        int32_t storedFsave, storedSongs;
+    } cases[] = {
+        {0, 0, {}, false, 0, 0},
+        {0, 1, {}, false, 0, 1},
+        {1, 0, {IDC_SAVE_SONGS}, true, 1, 1},
+        {0, 0, {IDC_SAVE_STREAMS, IDC_SAVE_SONGS}, true, 1, 1},
+        {1, 1, {IDC_SAVE_STREAMS}, false, 0, 1},
+        {1, 1, {IDC_SAVE_STREAMS, IDC_SAVE_STREAMS, IDC_SAVE_SONGS}, true, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("fsave " + std::to_string(c.fsave) + ", songs " + std::to_string(c.songs) + ", clicks " +
+                     std::to_string(c.clicks.size()));
+        settingFsave.set(c.fsave);
+        settingSsaveSongs.set(c.songs);
+        DialogRun::run([&c](HWND frame) {
+            selectTab(frame, 2);
+            const HWND page = pageOf(frame, IDC_STREAMING_PAGE);
+            const HWND songs = GetDlgItem(page, IDC_SAVE_SONGS);
+            EXPECT_EQ(IsWindowEnabled(songs) != 0, c.fsave != 0);
+            EXPECT_EQ(IsDlgButtonChecked(page, IDC_SAVE_SONGS) == BST_CHECKED, c.songs != 0);
+            for (int id : c.clicks) {
+                EXPECT_TRUE(IsWindowEnabled(GetDlgItem(page, id))) << id;
+                SendMessageW(GetDlgItem(page, id), BM_CLICK, 0, 0);
+            }
+            EXPECT_EQ(IsWindowEnabled(songs) != 0, c.enabledAtEnd);
+            PostMessageW(frame, WM_COMMAND, IDOK, 0);
+            return true;
+        });
+        EXPECT_EQ(settingFsave.value(), c.storedFsave);
+        EXPECT_EQ(settingSsaveSongs.value(), c.storedSongs);
+    }
+}
+
 TEST_F(ConfigDialogRun, TheFirstChoiceOf24BitsInARunIsTurnedBackOnce) {
     static int step = 0;
     static std::vector<LRESULT> selections;

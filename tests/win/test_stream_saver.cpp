@@ -9,6 +9,7 @@
 #include <ogg/ogg.h>
 #include <vorbis/vorbisfile.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -337,6 +338,171 @@ TEST(StreamCopier, AWriteThatFailsStopsTheCopy) {
     EXPECT_EQ(sink.refused_, 1);
 }
 
+// The links of an Ogg file, each as its pages.
+std::vector<std::vector<Page>> linksOf(const std::string& bytes) {
+    std::vector<std::vector<Page>> links;
+    for (const Page& page : pagesOf(bytes)) {
+        if (page.bos || links.empty()) links.emplace_back();
+        links.back().push_back(page);
+    }
+    return links;
+}
+
+// A page rebuilt with another sequence number or without its end-of-stream mark, with its
+// checksum made right again: what a server that pages the stream its own way sends.
+Page rebuilt(const Page& page, int64_t sequence, bool keepEndMark) {
+    std::string raw = page.raw;
+    auto* bytes = reinterpret_cast<unsigned char*>(raw.data());
+    for (int i = 0; i < 4; ++i) bytes[18 + i] = static_cast<unsigned char>(sequence >> (8 * i));
+    if (!keepEndMark) bytes[5] &= static_cast<unsigned char>(~0x04);
+    ogg_page header;
+    header.header = bytes;
+    header.header_len = 27 + bytes[26];
+    header.body = bytes + header.header_len;
+    header.body_len = static_cast<long>(raw.size()) - header.header_len;
+    ogg_page_checksum_set(&header);
+    Page changed = page;
+    changed.raw = raw;
+    changed.eos = keepEndMark && page.eos;
+    return changed;
+}
+
+int64_t sequenceOf(const Page& page) {
+    const auto* p = reinterpret_cast<const unsigned char*>(page.raw.data());
+    return p[18] | (int64_t{p[19]} << 8) | (int64_t{p[20]} << 16) | (int64_t{p[21]} << 24);
+}
+
+// How a link reaches a listener, as pages of the stream.
+enum class Arrival {
+    Whole,           // from its first page to its last
+    JoinedMidway,    // its header pages, then its audio from 2 s on
+    JoinedRenumbered,// the same with every page numbered on from the headers, gap-free
+    CutOff,          // from its start to its second audio page, and nothing after
+    PageLost,        // whole but for its second audio page
+    NoEndMark,       // whole, but its last page is not marked as the last
+    HeadersOnly,     // its header pages alone
+};
+
+std::string arriving(const std::vector<Page>& link, Arrival arrival) {
+    std::string bytes;
+    int audio = 0;
+    int64_t sequence = 0;
+    for (const Page& page : link) {
+        const bool header = page.granule == 0;
+        if (!header) ++audio;
+        switch (arrival) {
+        case Arrival::Whole:
+            bytes += page.raw;
+            break;
+        case Arrival::JoinedMidway:
+            if (header || page.granule > 2 * 44100) bytes += page.raw;
+            break;
+        case Arrival::JoinedRenumbered:
+            if (header || page.granule > 2 * 44100) bytes += rebuilt(page, sequence++, true).raw;
+            break;
+        case Arrival::CutOff:
+            if (audio <= 2) bytes += page.raw;
+            break;
+        case Arrival::PageLost:
+            if (audio != 2 || header) bytes += page.raw;
+            break;
+        case Arrival::NoEndMark:
+            bytes += page.eos ? rebuilt(page, sequenceOf(page), false).raw : page.raw;
+            break;
+        case Arrival::HeadersOnly:
+            if (header) bytes += page.raw;
+            break;
+        }
+    }
+    return bytes;
+}
+
+// A sink that also logs what it hears of links: "start TITLE", then "whole" or "cut".
+class LinkLog : public MemorySink {
+public:
+    bool linkStarted(const oggedit::LinkStart& start) override {
+        const char* title =
+            start.comments ? vorbis_comment_query(const_cast<vorbis_comment*>(start.comments), "TITLE", 0) : nullptr;
+        events_.push_back(std::string("start ") + (title ? title : "?"));
+        EXPECT_NE(start.info, nullptr);
+        return true;
+    }
+    bool linkEnded(bool whole) override {
+        events_.push_back(whole ? "whole" : "cut");
+        return true;
+    }
+    std::vector<std::string> events_;
+};
+
+TEST(StreamCopier, TellsWhereEachLinkBeginsAndWhetherItArrivedWhole) {
+    const std::vector<std::vector<Page>> songs = linksOf(fixture("songs.ogg"));
+    ASSERT_EQ(songs.size(), 3u);
+    using A = Arrival;
+    const std::vector<std::string> one = {"start Opening Song"};
+    const struct {
+        const char* what;
+        std::vector<Arrival> arrivals;  // of the three songs in turn; fewer leave the later ones out
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"a chain from its start, each link ending with its last page", {A::Whole, A::Whole, A::Whole},
+         {"start Opening Song", "whole", "start Middle Song", "whole", "start Closing Song", "whole"}},
+        {"joined in the first song, cut off in the last", {A::JoinedMidway, A::Whole, A::CutOff},
+         {"start Opening Song", "cut", "start Middle Song", "whole", "start Closing Song", "cut"}},
+        {"joined where the server numbers its pages without a gap", {A::JoinedRenumbered, A::Whole},
+         {"start Opening Song", "cut", "start Middle Song", "whole"}},
+        {"a page in the middle of the last song lost", {A::Whole, A::Whole, A::PageLost},
+         {"start Opening Song", "whole", "start Middle Song", "whole", "start Closing Song", "cut"}},
+        {"a song whose end shows only as the next song's start", {A::NoEndMark, A::Whole},
+         {"start Opening Song", "whole", "start Middle Song", "whole"}},
+        {"the last song without its end mark, then the end of the stream", {A::Whole, A::NoEndMark},
+         {"start Opening Song", "whole", "start Middle Song", "cut"}},
+        {"headers and nothing more", {A::HeadersOnly}, {"start Opening Song", "cut"}},
+    };
+    for (const auto& c : cases) {
+        std::string input;
+        for (size_t i = 0; i < c.arrivals.size(); ++i) input += arriving(songs[i], c.arrivals[i]);
+        for (size_t split : {size_t{1000}, input.size()}) {
+            SCOPED_TRACE(std::string(c.what) + " in pieces of " + std::to_string(split));
+            LinkLog sink;
+            oggedit::StreamCopier copier(sink, false);
+            for (size_t at = 0; at < input.size(); at += split) {
+                ASSERT_TRUE(copier.feed(reinterpret_cast<const uint8_t*>(input.data() + at),
+                                        static_cast<uint32_t>(std::min(split, input.size() - at))));
+            }
+            EXPECT_TRUE(copier.finish());
+            EXPECT_EQ(sink.events_, c.expected);
+        }
+    }
+}
+
+TEST(StreamCopier, ALinkEndsAsSoonAsItsLastPageArrives) {
+    // A recorder learns that a song is whole when its last page comes, not when the next one
+    // begins, which a stream that then stops would never send.
+    const std::vector<std::vector<Page>> songs = linksOf(fixture("songs.ogg"));
+    const std::string first = join(songs[0]);
+    LinkLog sink;
+    oggedit::StreamCopier copier(sink, true);
+    ASSERT_TRUE(copier.feed(reinterpret_cast<const uint8_t*>(first.data()), static_cast<uint32_t>(first.size())));
+    EXPECT_EQ(sink.events_, (std::vector<std::string>{"start Opening Song", "whole"}));
+    EXPECT_TRUE(sink.bytes_ == first);
+    EXPECT_TRUE(copier.finish());
+    EXPECT_EQ(sink.events_.size(), 2u);
+}
+
+TEST(StreamCopier, ALinkWhosePageCannotBeWrittenIsNeverReportedEnded) {
+    // The recorder ends the file itself after a failure (cut back to its last audio page).
+    const std::string input = fixture("songs.ogg");
+    for (int failAt : {0, 1, 2, 4}) {
+        SCOPED_TRACE(failAt);
+        LinkLog sink;
+        sink.failAt_ = failAt;
+        oggedit::StreamCopier copier(sink, true);
+        EXPECT_FALSE(copier.feed(reinterpret_cast<const uint8_t*>(input.data()), static_cast<uint32_t>(input.size())));
+        EXPECT_EQ(sink.events_, std::vector<std::string>{"start Opening Song"});
+        EXPECT_FALSE(copier.finish());
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The file side.
 
@@ -360,7 +526,8 @@ protected:
         source_.reset();
         fakehost::resetAllSettings();
         unicodeEnabled = true;
-        for (const std::string& folder : {folder_, parent_}) {
+        const std::string incomplete = folder_ + "\\incomplete";
+        for (const std::string& folder : {incomplete, folder_, parent_}) {
             for (const std::string& name : files(folder)) {
                 wchar_t wideName[1024];
                 MultiByteToWideChar(CP_UTF8, 0, (folder + "\\" + name).c_str(), -1, wideName, 1024);
@@ -368,6 +535,7 @@ protected:
                 DeleteFileW(wideName);
             }
         }
+        RemoveDirectoryA(incomplete.c_str());
         RemoveDirectoryA(folder_.c_str());
         RemoveDirectoryA(parent_.c_str());
     }
@@ -377,7 +545,7 @@ protected:
         setting.set(text.c_str());
     }
 
-    // The files of a folder with their names in UTF-8, hidden ones included.
+    // The files of a folder with their names in UTF-8, hidden ones included, in sorted order.
     static std::vector<std::string> files(const std::string& folder) {
         std::vector<std::string> found;
         WIN32_FIND_DATAW entry;
@@ -391,6 +559,7 @@ protected:
             found.push_back(utf8);
         } while (FindNextFileW(find, &entry));
         FindClose(find);
+        std::sort(found.begin(), found.end());
         return found;
     }
 
@@ -420,10 +589,50 @@ protected:
         saver.writeStreamData(input.data() + input.size() / 2, static_cast<uint32_t>(input.size() - input.size() / 2));
     }
 
+    // A recording with a file per song of `input`, fed in pieces of `split` bytes, named by
+    // the title format `format`.
+    void recordSongs(const std::string& input, const char16_t* format, size_t split = 3000) {
+        settingSsaveSongs.set(1);
+        settingSsaveFormat.set(format);
+        StreamSaver saver(source_.get());
+        ASSERT_TRUE(saver.saving());
+        for (size_t at = 0; at < input.size(); at += split) {
+            saver.writeStreamData(input.data() + at, static_cast<uint32_t>(std::min(split, input.size() - at)));
+            // The decoder opens after the first bytes; with a file per song that names nothing.
+            if (at == 0) saver.nameSavedFile(*source_);
+        }
+    }
+
+    std::string incomplete() const { return folder_ + "\\incomplete"; }
+
+    void emptyFolders() {
+        for (const std::string& folder : {incomplete(), folder_}) {
+            for (const std::string& name : files(folder)) DeleteFileA((folder + "\\" + name).c_str());
+        }
+    }
+
     std::string parent_;
     std::string folder_;
     std::unique_ptr<Source> source_;
 };
+
+// A saved song is a file of its own that starts at zero: it seeks, and its length is what it
+// decodes to.
+// (A song that lost a page in the middle decodes to fewer samples than its positions count.)
+void expectSongFile(const std::string& bytes, const char* what, bool exactLength = true) {
+    SCOPED_TRACE(what);
+    const Decoded saved = decode(bytes, true);
+    ASSERT_TRUE(saved.opened);
+    EXPECT_GT(saved.pcm.size(), 0u);
+    if (exactLength) {
+        EXPECT_EQ(saved.frames * 4, static_cast<int64_t>(saved.pcm.size()));
+    }
+    const std::vector<Page> pages = pagesOf(bytes);
+    ASSERT_FALSE(pages.empty());
+    EXPECT_TRUE(pages.front().bos);
+    EXPECT_TRUE(pages.back().eos);
+    for (size_t i = 1; i < pages.size(); ++i) EXPECT_FALSE(pages[i].bos) << "one link per file";
+}
 
 TEST_F(StreamSaverTest, TheRecordingIsHiddenUntilNamedAndThenHoldsTheStream) {
     const std::string input = fixture("chained_same.ogg");
@@ -547,6 +756,158 @@ TEST_F(StreamSaverTest, InTheAnsiModeCharactersTheCodePageLacksBecomeUnderscores
     EXPECT_EQ(saved[0].find('?'), std::string::npos) << saved[0];
     EXPECT_EQ(saved[0].rfind("Radio _", 0), 0u) << saved[0];
     EXPECT_TRUE(readUtf8Named(folder_, saved[0]) == input);
+}
+
+TEST_F(StreamSaverTest, EachSongGoesToAFileOfItsOwnAndOnlyWholeOnesLeaveIncomplete) {
+    const std::vector<std::vector<Page>> songs = linksOf(fixture("songs.ogg"));
+    ASSERT_EQ(songs.size(), 3u);
+    const std::string opening = "First Artist - Opening Song.ogg";
+    const std::string middle = "Second Artist - Middle Song.ogg";
+    const std::string closing = "Third Artist - Closing Song.ogg";
+    using A = Arrival;
+    const struct {
+        const char* what;
+        std::vector<Arrival> arrivals;
+        std::vector<std::string> whole;       // in "dumpdir", each the song's own file
+        std::vector<std::string> incomplete;  // in "dumpdir\incomplete"
+    } cases[] = {
+        {"joined in the first song, stopped in the last", {A::JoinedMidway, A::Whole, A::CutOff}, {middle},
+         {opening, closing}},
+        {"joined in the first song, the stream ending after the last song's last page",
+         {A::JoinedMidway, A::Whole, A::Whole}, {middle, closing}, {opening}},
+        {"from the start of the first song, stopped after the headers of the last",
+         {A::Whole, A::Whole, A::HeadersOnly}, {middle, opening}, {}},
+        {"a page in the middle of the last song lost", {A::Whole, A::Whole, A::PageLost}, {opening, middle},
+         {closing}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string input;
+        for (size_t i = 0; i < c.arrivals.size(); ++i) input += arriving(songs[i], c.arrivals[i]);
+        recordSongs(input, u"%artist% - %title%");
+        std::vector<std::string> whole = c.whole;
+        std::vector<std::string> cut = c.incomplete;
+        std::sort(whole.begin(), whole.end());
+        std::sort(cut.begin(), cut.end());
+        EXPECT_EQ(files(folder_), whole);
+        EXPECT_EQ(files(incomplete()), cut);
+        for (const std::string& name : whole) expectSongFile(readUtf8Named(folder_, name), name.c_str());
+        for (const std::string& name : cut) {
+            expectSongFile(readUtf8Named(incomplete(), name), name.c_str(), c.arrivals.back() != A::PageLost);
+        }
+        // A whole song plays exactly as the song does on its own.
+        for (size_t i = 0; i < songs.size(); ++i) {
+            const std::string name = i == 0 ? opening : i == 1 ? middle : closing;
+            if (std::find(whole.begin(), whole.end(), name) == whole.end()) continue;
+            EXPECT_TRUE(decode(readUtf8Named(folder_, name), true).pcm == decode(join(songs[i]), true).pcm) << name;
+        }
+        emptyFolders();
+    }
+}
+
+TEST_F(StreamSaverTest, ASongIsNamedFromItsOwnComments) {
+    // The middle song of a stream joined in the first: its name comes from its own comment
+    // header, never from the song the decoder is still playing. Fields that are not comments
+    // come from the stream.
+    const std::vector<std::vector<Page>> songs = linksOf(fixture("songs.ogg"));
+    const std::string input = arriving(songs[0], Arrival::JoinedMidway) + join(songs[1]);
+    source_->title.assign("Loopback Radio");
+    const struct {
+        const char16_t* format;
+        std::vector<std::string> whole;
+        std::vector<std::string> incomplete;
+    } cases[] = {
+        {u"%title%", {"Middle Song.ogg"}, {"Opening Song.ogg"}},
+        {u"%streamtitle% - %artist%", {"Loopback Radio - Second Artist.ogg"}, {"Loopback Radio - First Artist.ogg"}},
+        {u"%filename% %title% $len(%title%)", {"stereo44 Middle Song 11.ogg"}, {"stereo44 Opening Song 12.ogg"}},
+        {u"[%nosuchfield%]", {"stream.ogg"}, {"stream.ogg"}},
+        {u"%title%: \\%artist%?", {"Middle Song_ _Second Artist_.ogg"}, {"Opening Song_ _First Artist_.ogg"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.whole[0]));
+        recordSongs(input, c.format);
+        EXPECT_EQ(files(folder_), c.whole);
+        EXPECT_EQ(files(incomplete()), c.incomplete);
+        emptyFolders();
+    }
+}
+
+TEST_F(StreamSaverTest, ASongNeverReplacesAFileInEitherFolder) {
+    const std::vector<std::vector<Page>> songs = linksOf(fixture("songs.ogg"));
+    const std::string input = arriving(songs[0], Arrival::JoinedMidway) + join(songs[1]) + join(songs[2]);
+    // Files of earlier recordings, and one of the user's, under the names the songs would get.
+    auto put = [](const std::string& path, const std::string& bytes) {
+        HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
+        DWORD done = 0;
+        WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
+        CloseHandle(file);
+    };
+    CreateDirectoryA(incomplete().c_str(), nullptr);
+    put(folder_ + "\\Middle Song.ogg", "mine");
+    put(folder_ + "\\Middle Song (2).ogg", "mine too");
+    put(incomplete() + "\\Opening Song.ogg", "an earlier cut");
+    recordSongs(input, u"%title%");
+    recordSongs(input, u"%title%");
+    EXPECT_EQ(files(folder_), (std::vector<std::string>{"Closing Song (2).ogg", "Closing Song.ogg", "Middle Song (2).ogg",
+                                                        "Middle Song (3).ogg", "Middle Song (4).ogg", "Middle Song.ogg"}));
+    EXPECT_EQ(files(incomplete()),
+              (std::vector<std::string>{"Opening Song (2).ogg", "Opening Song (3).ogg", "Opening Song.ogg"}));
+    EXPECT_EQ(readUtf8Named(folder_, "Middle Song.ogg"), "mine");
+    EXPECT_EQ(readUtf8Named(folder_, "Middle Song (2).ogg"), "mine too");
+    EXPECT_EQ(readUtf8Named(incomplete(), "Opening Song.ogg"), "an earlier cut");
+    const std::string middle = decode(join(songs[1]), true).pcm;
+    EXPECT_TRUE(decode(readUtf8Named(folder_, "Middle Song (3).ogg"), true).pcm == middle);
+    EXPECT_TRUE(decode(readUtf8Named(folder_, "Middle Song (4).ogg"), true).pcm == middle);
+}
+
+TEST_F(StreamSaverTest, WithoutAFilePerSongAChainStaysOneFile) {
+    const std::string input = fixture("songs.ogg");
+    record(input, "Radio");
+    EXPECT_EQ(files(folder_), std::vector<std::string>{"Radio.ogg"});
+    EXPECT_TRUE(readUtf8Named(folder_, "Radio.ogg") == input);
+    EXPECT_EQ(GetFileAttributesA(incomplete().c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(StreamSaverTest, ASongThatCannotBeCreatedEndsTheRecordingAndPlaybackGoesOn) {
+    const std::string input = fixture("songs.ogg");
+    const struct {
+        const char* what;
+        bool blockIncomplete;  // a file named "incomplete" where the folder would go
+        std::string folder;
+    } cases[] = {
+        {"a file where the folder \"incomplete\" would go", true, folder_},
+        {"a folder that is not there", false, folder_ + "\\missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.blockIncomplete) {
+            HANDLE file = CreateFileA(incomplete().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE);
+            CloseHandle(file);
+        }
+        setText(settingDumpDir, c.folder);
+        settingSsaveSongs.set(1);
+        settingSsaveFormat.set(u"%title%");
+        {
+            StreamSaver saver(source_.get());
+            saver.writeStreamData(input.data(), static_cast<uint32_t>(input.size()));
+            EXPECT_FALSE(saver.saving());
+        }
+        const std::vector<std::string> left = files(folder_);
+        EXPECT_EQ(left, c.blockIncomplete ? std::vector<std::string>{"incomplete"} : std::vector<std::string>{});
+        DeleteFileA(incomplete().c_str());
+    }
+}
+
+TEST_F(StreamSaverTest, InTheAnsiModeSongNamesKeepToTheCodePage) {
+    unicodeEnabled = false;
+    const std::vector<std::vector<Page>> songs = linksOf(fixture("songs.ogg"));
+    recordSongs(join(songs[1]), u"Caf\u00e9 \u0416 %title%");
+    const std::vector<std::string> saved = files(folder_);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].find('?'), std::string::npos) << saved[0];
+    EXPECT_NE(saved[0].find("Middle Song.ogg"), std::string::npos) << saved[0];
 }
 
 }  // namespace
