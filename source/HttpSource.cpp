@@ -123,7 +123,7 @@ bool HttpSource::connect() {
         if (shouldStop()) return false;
         const int result = pump();
         if (result < 0) {
-            setStatus(client_.errorText());
+            showEnd(client_.errorText());
             return false;
         }
         if (client_.state() == HttpClient::State::Body) break;
