@@ -406,7 +406,9 @@ class TimeLimits(TimeLimitChecks, unittest.TestCase):
                 if r.path:
                     closes = self.server.closes(r.path)[before:]
                     waited = [c[0] if r.waited == "request" else c[1] for c in closes]
-                    self.assertEqual(len(closes), LIMIT_PLAYS, "the client did not close each connection")
+                    # A proxy may hold its own connection to the server after the player has gone.
+                    if r.proxy is None:
+                        self.assertEqual(len(closes), LIMIT_PLAYS, "the client did not close each connection")
                 LIMITED.append((r.label, r.shows, end_times(run), waited))
 
     def test_with_retries_a_stalled_live_stream_is_asked_for_again_with_growing_pauses(self):
@@ -419,13 +421,19 @@ class TimeLimits(TimeLimitChecks, unittest.TestCase):
         self.assertEqual(run.returncode, 0, story(run))
         self.assertEqual(run.errors(), [], story(run))
         self.assertEqual(sum(1 for p, _ in self.server.requests if p == path), 4, story(run))
+        # The host reads the status line when it takes the refresh message, so a line that
+        # lasted only until the next (a try's reason, before the pause) may show as that next
+        # one: the sequence is compared without repeats and without the reasons in between.
         shown = netbed.titles(run)
-        first = shown.index(STOPPED_SENDING) if STOPPED_SENDING in shown else len(shown)
-        self.assertEqual(shown[first:], [STOPPED_SENDING,
-                                         "reconnecting (1 of 3)...", NO_ANSWER,
-                                         "reconnecting (2 of 3) in 1 s...", "reconnecting (2 of 3)...", NO_ANSWER,
-                                         "reconnecting (3 of 3) in 2 s...", "reconnecting (3 of 3)...", NO_ANSWER],
-                         story(run))
+        self.assertIn(STOPPED_SENDING, shown, story(run))
+        self.assertEqual(shown[-1], NO_ANSWER, story(run))
+        tries = []
+        for title in shown[shown.index(STOPPED_SENDING) + 1:-1]:
+            if title != NO_ANSWER and (not tries or tries[-1] != title):
+                tries.append(title)
+        self.assertEqual(tries, ["reconnecting (1 of 3)...",
+                                 "reconnecting (2 of 3) in 1 s...", "reconnecting (2 of 3)...",
+                                 "reconnecting (3 of 3) in 2 s...", "reconnecting (3 of 3)..."], story(run))
         # The output stayed open through the tries, and the end came once the tries were spent.
         self.assertEqual(len(run.named("open")), 1, story(run))
         self.assertIn(["eos"], run.named("msg"), story(run))
