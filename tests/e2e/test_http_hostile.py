@@ -441,6 +441,19 @@ class TimeLimits(TimeLimitChecks, unittest.TestCase):
         shutil.rmtree(workdir, ignore_errors=True)
 
 
+    def test_a_stop_during_a_reconnection_is_prompt(self):
+        # Stopped while the first try waits for an answer, and while the player waits before
+        # the second: either way the stop comes at once and the title says it was reconnecting.
+        for stop_after in (3500, 5000):
+            with self.subTest(stop_after=stop_after):
+                path = "/stall-then-silent?stop=%d" % stop_after
+                workdir = tempfile.mkdtemp(prefix="corvalen-limits-")
+                run = run_play(self.server.url(path), workdir, stop_after, 1, options=(*LIMITS, "--set", "retries=3"))
+                self.check_run(run, row(path, stop_after, shows="reconnecting (", state="reconnecting"),
+                               "reconnecting, stopped at %d ms" % stop_after, 1, resources=False)
+                shutil.rmtree(workdir, ignore_errors=True)
+
+
 class HostPlayFeatures(unittest.TestCase):
     """The host features the stream checks rely on, on a local file."""
 
