@@ -34,6 +34,9 @@ starts). Each connection reads one request and then plays the scenario its path 
                             identification header), then nothing
     /stall-then-silent      the first request for a path (query included) as /stall, every
                             later one as /silent
+    /then-other?first=A&next=B
+                            a live stream (no length) of the fixture A for the first request of
+                            a path (query included), of B for every later one, then a close
 
 A CONNECT request (a client that takes the server for its proxy) gets no answer at all: the
 tunnel it asks for never opens.
@@ -415,6 +418,21 @@ def scenario_stall_then_silent(conn, headers):
         conn.hold()
 
 
+def scenario_then_other(conn, headers):
+    # A live stream (no length) that ends, then comes back as another: the first request for a
+    # path (query included) gets the fixture "first", every later one "next", each whole, then
+    # an orderly close.
+    query = dict(urllib.parse.parse_qsl(conn.path.partition("?")[2]))
+    with conn.server._lock:
+        asked = sum(1 for path, _ in conn.server.requests if path == conn.path)
+    name = os.path.basename(query.get("first" if asked == 1 else "next", ""))
+    if not name or not os.path.isfile(os.path.join(FIXTURES, name)):
+        conn.send(html("404 Not Found"))
+    else:
+        conn.send(ogg_head() + fixture_bytes(name))
+    conn.finish()
+
+
 def scenario_first_page(conn, headers):
     data = fixture_bytes("stereo44.ogg")
     segments = data[26]
@@ -467,6 +485,7 @@ SCENARIOS = {
     "/stall": scenario_stall,
     "/gone-after-one": scenario_gone_after_one,
     "/stall-then-silent": scenario_stall_then_silent,
+    "/then-other": scenario_then_other,
     "/first-page": scenario_first_page,
 }
 

@@ -441,6 +441,34 @@ class TimeLimits(TimeLimitChecks, unittest.TestCase):
         shutil.rmtree(workdir, ignore_errors=True)
 
 
+    def test_a_reconnection_keeps_the_output_in_the_same_format_and_reopens_it_in_another(self):
+        # The stream ends and comes back once (one retry). In the same format the output stays
+        # open and holds both passes one after the other; in another format it is reopened, as
+        # at a chained link of another format. Either way each pass is the local play's audio.
+        cases = [("mono.ogg", "mono.ogg", [["44100", "1", "16"]], [["mono.ogg", "mono.ogg"]]),
+                 ("mono.ogg", "stereo44.ogg", [["44100", "1", "16"], ["44100", "2", "16"]],
+                  [["mono.ogg"], ["stereo44.ogg"]])]
+        for first, following, opens, contents in cases:
+            with self.subTest(first=first, following=following):
+                path = "/then-other?first=%s&next=%s" % (first, following)
+                workdir = tempfile.mkdtemp(prefix="corvalen-limits-")
+                run = run_play(self.server.url(path), workdir, 60000, 1, options=(*LIMITS, "--set", "retries=1"))
+                self.assertEqual(run.returncode, 0, story(run))
+                self.assertEqual(run.errors(), [], story(run))
+                self.assertEqual(run.named("open"), opens, story(run))
+                self.assertIn(["eos"], run.named("msg"), story(run))
+                self.assertIn("reconnecting (1 of 1)...", netbed.titles(run), story(run))
+                files = wav_files(run)
+                self.assertEqual(len(files), len(contents), story(run))
+                for wav, names in zip(files, contents):
+                    got = read_wav(wav)
+                    expected = []
+                    for name in names:
+                        expected += self.reference_pcm(name)[3]
+                    self.assertEqual(len(got[3]), len(expected), wav)
+                    self.assertTrue(got[3] == expected, "%s: samples differ from the local plays" % wav)
+                shutil.rmtree(workdir, ignore_errors=True)
+
     def test_a_stop_during_a_reconnection_is_prompt(self):
         # Stopped while the first try waits for an answer, and while the player waits before
         # the second: either way the stop comes at once and the title says it was reconnecting.
