@@ -324,8 +324,9 @@ Outcome DecodeThread::reconnect() {
         const uint32_t pauseMs = plan_.pauseBeforeTryMs();
         if (pauseMs > 0) {
             char waiting[64];
-            std::snprintf(waiting, sizeof waiting, "reconnecting (%d of %d) in %u s...", static_cast<int>(plan_.tryNumber()),
-                          static_cast<int>(plan_.tries()), static_cast<unsigned>(pauseMs / 1000));
+            std::snprintf(waiting, sizeof waiting, "reconnecting (%d of %d) in %u s...",
+                          static_cast<int>(plan_.tryNumber()), static_cast<int>(plan_.tries()),
+                          static_cast<unsigned>(pauseMs / 1000));
             setStatusText(waiting);
             if (!pauseFor(pauseMs)) return Outcome::Cleanup;
         }
@@ -340,9 +341,11 @@ Outcome DecodeThread::reconnect() {
         }
         if (stopRequested) return Outcome::Cleanup;
     }
-    // No try is left. What the output still holds plays out before the end is reported; the
-    // status line keeps the last try's reason.
+    // No try is left. As at the end of any stream, the output is told with an empty write and
+    // what it still holds plays out before the end is reported; the status line keeps the last
+    // try's reason.
     OutputPlugin* out = pluginRecord.outputPlugin;
+    out->write(reinterpret_cast<char*>(block_.get()), 0);
     while (!stopRequested && out->isPlaying()) Sleep(1);
     if (!stopIsUnderWay()) postToHost(kMsgEndOfStream, 0, 0);
     return Outcome::Cleanup;

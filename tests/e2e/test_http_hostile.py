@@ -434,9 +434,12 @@ class TimeLimits(TimeLimitChecks, unittest.TestCase):
         self.assertEqual(tries, ["reconnecting (1 of 3)...",
                                  "reconnecting (2 of 3) in 1 s...", "reconnecting (2 of 3)...",
                                  "reconnecting (3 of 3) in 2 s...", "reconnecting (3 of 3)..."], story(run))
-        # The output stayed open through the tries, and the end came once the tries were spent.
+        # The output stayed open through the tries, and the end came once the tries were spent,
+        # told to the output as at the end of any stream: one empty write.
         self.assertEqual(len(run.named("open")), 1, story(run))
         self.assertIn(["eos"], run.named("msg"), story(run))
+        self.assertEqual(run.named("write")[-1], ["0"], story(run))
+        self.assertNotIn(["0"], run.named("write")[:-1], story(run))
         LIMITED.append(("stall, then 3 tries that get no answer", NO_ANSWER, end_times(run), []))
         shutil.rmtree(workdir, ignore_errors=True)
 
