@@ -404,6 +404,18 @@ std::vector<std::u16string> chooseOggFiles(HWND page, const char* title) {
     return paths;
 }
 
+// The three time limits of a stream, each an edit with an up-down control.
+struct TimeLimitField {
+    int edit;
+    int spin;
+    IntSetting* setting;
+};
+const TimeLimitField kTimeLimitFields[] = {
+    {IDC_CONNECT_LIMIT, IDC_CONNECT_LIMIT_SPIN, &settingTimeoutConnect},
+    {IDC_ANSWER_LIMIT, IDC_ANSWER_LIMIT_SPIN, &settingTimeoutAnswer},
+    {IDC_STALL_LIMIT, IDC_STALL_LIMIT_SPIN, &settingTimeoutStall},
+};
+
 class StreamingPage final : public ConfigPage {
     void load() override {
         SetDlgItemInt(hwnd, IDC_BUFFER_SIZE, static_cast<UINT>(settingHttpBufferSize.value() / 1024), FALSE);
@@ -419,6 +431,12 @@ class StreamingPage final : public ConfigPage {
         SendDlgItemMessageA(hwnd, IDC_RETRIES_SPIN, UDM_SETRANGE32, 0, 999);
         SendDlgItemMessageA(hwnd, IDC_RETRIES, EM_LIMITTEXT, 3, 0);
         SetDlgItemInt(hwnd, IDC_RETRIES, static_cast<UINT>(settingRetries.value()), FALSE);
+        for (const TimeLimitField& field : kTimeLimitFields) {
+            SendDlgItemMessageA(hwnd, field.spin, UDM_SETRANGE32, field.setting->clamp(INT32_MIN),
+                                field.setting->clamp(INT32_MAX));
+            SendDlgItemMessageA(hwnd, field.edit, EM_LIMITTEXT, 3, 0);
+            SetDlgItemInt(hwnd, field.edit, static_cast<UINT>(field.setting->value()), FALSE);
+        }
         setControlText(hwnd, IDC_SAVE_FORMAT, settingSsaveFormat.copy().data());
     }
 
@@ -432,6 +450,9 @@ class StreamingPage final : public ConfigPage {
         settingPrebuf1.set(settingPrebuf1.clamp(sliderPosition(hwnd, IDC_PREBUFFER_START)));
         settingPrebuf2.set(settingPrebuf2.clamp(sliderPosition(hwnd, IDC_PREBUFFER_UNDERRUN)));
         settingRetries.set(retriesFromField(controlText(hwnd, IDC_RETRIES)));
+        for (const TimeLimitField& field : kTimeLimitFields) {
+            field.setting->set(timeLimitFromField(controlText(hwnd, field.edit), *field.setting));
+        }
         storeText(hwnd, IDC_SAVE_FORMAT, settingSsaveFormat, true);
     }
 
@@ -680,6 +701,15 @@ int32_t retriesFromField(const std::u16string& text) {
     int64_t count = 0;
     if (!parseFieldNumber(text, 999, count)) return 0;
     return settingRetries.clamp(static_cast<int32_t>(count));
+}
+
+int32_t timeLimitFromField(const std::u16string& text, const IntSetting& setting) {
+    int64_t seconds = 0;
+    // An empty field keeps what the setting says: no limit can be 0, and a cleared field is
+    // more likely a slip than a wish for the smallest one.
+    if (text.empty()) return setting.value();
+    if (!parseFieldNumber(text, setting.clamp(INT32_MAX), seconds)) return setting.value();
+    return setting.clamp(static_cast<int32_t>(seconds));
 }
 
 std::vector<std::u16string> chosenFilePaths(const char16_t* buffer, size_t capacity) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+class IntSetting;
+
 // The record's config slot: 1 after OK, 0 after Cancel or when the dialog cannot be shown. After
 // OK while a decode thread runs, the player is asked to refresh the title, so that a changed
 // title format shows at once.
@@ -36,6 +38,9 @@ int32_t bufferSizeFromField(const std::u16string& text);
 
 // "retries" from its field: no number gives 0, and the count stays within 0-999.
 int32_t retriesFromField(const std::u16string& text);
+// A time limit's field (seconds) as the setting's value: clamped to the setting's range; an
+// empty field or one that is not a number keeps the setting's current value.
+int32_t timeLimitFromField(const std::u16string& text, const IntSetting& setting);
 
 // The full paths an explorer-style open dialog that allows several files returned in its buffer:
 // either one full path, or the folder followed by the names, each ended by a NUL and the list by

@@ -33,9 +33,13 @@ struct AllowedOverlap {
     int secondControlId;
     const char* reason;
 };
-constexpr std::array<AllowedOverlap, 1> kAllowedOverlaps{{
-    {IDD_STREAMING_PAGE, IDC_RETRIES, IDC_RETRIES_SPIN,
-     "an up-down control that aligns itself to its buddy edit joins the edit's right edge"},
+constexpr const char* kUpDownJoinsEdit =
+    "an up-down control that aligns itself to its buddy edit joins the edit's right edge";
+constexpr std::array<AllowedOverlap, 4> kAllowedOverlaps{{
+    {IDD_STREAMING_PAGE, IDC_RETRIES, IDC_RETRIES_SPIN, kUpDownJoinsEdit},
+    {IDD_STREAMING_PAGE, IDC_CONNECT_LIMIT, IDC_CONNECT_LIMIT_SPIN, kUpDownJoinsEdit},
+    {IDD_STREAMING_PAGE, IDC_ANSWER_LIMIT, IDC_ANSWER_LIMIT_SPIN, kUpDownJoinsEdit},
+    {IDD_STREAMING_PAGE, IDC_STALL_LIMIT, IDC_STALL_LIMIT_SPIN, kUpDownJoinsEdit},
 }};
 
 // How the system's controls place their labels, in pixels at 96 dpi (the check box's square

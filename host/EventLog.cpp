@@ -28,6 +28,8 @@
 //     streaminfo KBPS RATE_KHZ CHANNELS SYNCHED
 // Messages posted to the main window:
 //     msg eos                          WM_USER + 2
+//     eosafter MS                      after "msg eos" of a play under way: the wall time in ms
+//                                      to a tenth from the return of play to the message
 //     msg outputfail                   WM_COMMAND 40047
 //     msg title TITLE                  WM_USER with lParam 243; TITLE as getFileInfo(null) gave it
 //     msg other MESSAGE WPARAM LPARAM  any other WM_USER or WM_COMMAND message

@@ -186,6 +186,8 @@ void Player::onPosted(UINT message, WPARAM wParam, LPARAM lParam) {
         if (!playing_ || finished_) {
             return;
         }
+        log_.write("eosafter " +
+                   msText(std::chrono::duration<double, std::milli>(Clock::now() - playReturnedAt_).count()));
         const double stopMs = stopPlayback();
         if (mode_ == Mode::Cycles) {
             endCycle();

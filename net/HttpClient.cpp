@@ -1,5 +1,7 @@
 #include "net/HttpClient.h"
 
+#include <windows.h>
+
 #include <cstring>
 
 #include "net/TlsLibrary.h"
@@ -49,8 +51,17 @@ void HttpClient::clearHeaders() {
     extraHeaders_.clear();
 }
 
+void HttpClient::setTimeLimits(uint32_t connectMs, uint32_t answerMs) {
+    connectLimitMs_ = connectMs;
+    answerLimitMs_ = answerMs;
+}
+
 void HttpClient::open(const char* url) {
     start(url, 0);
+}
+
+bool HttpClient::receiveFull() const {
+    return connection_ && connection_->received().space() == 0;
 }
 
 void HttpClient::reset() {
@@ -65,6 +76,8 @@ void HttpClient::reset() {
     chunked_.reset();
     body_.reset();
     errorText_.clear();
+    connectDeadline_.stop();
+    answerDeadline_.stop();
 }
 
 void HttpClient::fail(const char* text) {
@@ -107,6 +120,8 @@ void HttpClient::start(const char* url, int hops) {
         fail(error);
         return;
     }
+    // Each hop of a redirect is a connection of its own, with a limit of its own.
+    if (connectLimitMs_ > 0) connectDeadline_.start(GetTickCount(), connectLimitMs_);
     const uint32_t sendSize = (request.length() > connectRequest.length() ? request.length() : connectRequest.length()) + 4;
     connection_.reset(new Connection(resolver_, sendSize, receiveSize_));
     if (!connection_->valid()) {
@@ -131,6 +146,7 @@ void HttpClient::start(const char* url, int hops) {
 int HttpClient::pump() {
     int32_t received = 0;
     connection_->run(-1, -1, nullptr, &received);
+    if (received > 0) bytesReceived_ += static_cast<uint32_t>(received);
     switch (connection_->state()) {
     case ConnectionState::Error:
         errorText_.assign(connection_->errorText());
@@ -144,6 +160,32 @@ int HttpClient::pump() {
 }
 
 int HttpClient::run() {
+    const int result = step();
+    if (result == 0 && checkTimeLimits() < 0) return -1;
+    return result;
+}
+
+int HttpClient::checkTimeLimits() {
+    if (state_ == State::Body || state_ == State::Failed || !connection_) return 0;
+    const uint32_t now = GetTickCount();
+    const ConnectionState link = connection_->state();
+    // Until the proxy's tunnel is open and TLS is up, the request has not reached the server:
+    // all of that is connecting.
+    const bool connecting = state_ == State::AwaitingTunnel || link == ConnectionState::Resolving ||
+                            link == ConnectionState::Connecting || link == ConnectionState::Securing;
+    if (connecting) {
+        if (!connectDeadline_.expired(now)) return 0;
+        fail("connection timed out");
+        return -1;
+    }
+    // The request goes out as soon as the connection is made, so the answer is owed from now.
+    if (!answerDeadline_.running() && answerLimitMs_ > 0) answerDeadline_.start(now, answerLimitMs_);
+    if (!answerDeadline_.expired(now)) return 0;
+    fail("no answer from the server");
+    return -1;
+}
+
+int HttpClient::step() {
     if (state_ == State::Failed || !connection_) return -1;
     for (int pumps = 0; pumps < 3; ++pumps) {
         const int32_t before = static_cast<int32_t>(connection_->receivedCount());

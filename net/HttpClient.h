@@ -6,7 +6,10 @@
 // calls run in a loop and reads the body between calls.
 //
 // Everything the server sends is bounded here: header lines, the header block and the number
-// of redirects have caps, and past them the request fails with an error text.
+// of redirects have caps, and past them the request fails with an error text. So is the time it
+// takes, once the owner sets limits: each connection (name, proxy tunnel and TLS handshake
+// included) must be made within the connect limit, and the response headers must have ended
+// within the answer limit after that, however the server paces them.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include "net/ByteRing.h"
 #include "net/Connection.h"
 #include "net/HttpProtocol.h"
+#include "net/TimeLimits.h"
 #include "util/TextBuffer.h"
 
 class Resolver;
@@ -43,11 +47,22 @@ public:
     void addHeader(const char* line);
     void clearHeaders();
 
+    // Limits for every later connection, in ms; 0 (the default) is none. Past the first the
+    // request fails with "connection timed out", past the second with "no answer from the server".
+    void setTimeLimits(uint32_t connectMs, uint32_t answerMs);
+
     // Starts a new request; the outcome shows in state() and errorText().
     void open(const char* url);
     // One polling step: -1 failed, 0 in progress or fine, 1 the response has ended (connection
     // closed, or the last chunk of a chunked body arrived); what was received can still be read.
     int run();
+
+    // Bytes received over every connection of this client so far; it only ever grows, so a change
+    // says that something arrived.
+    uint64_t bytesReceived() const { return bytesReceived_; }
+    // True when the receive buffer has no room left, so that nothing can arrive until the owner
+    // reads: a silence then is the owner's, not the server's.
+    bool receiveFull() const;
 
     // Body bytes ready to read (0 before the header block is complete).
     uint32_t bodyAvailable() const;
@@ -72,6 +87,10 @@ private:
     void start(const char* url, int hops);
     void fail(const char* text);
     void reset();
+    // The polling step itself, without the time limits.
+    int step();
+    // Fails the request when the phase it is in has run past its limit; -1 then, else 0.
+    int checkTimeLimits();
     // Pumps the connection; -1 failed, 1 closed, 0 fine.
     int pump();
     // Drops the LF still owed by a line that ended in a CR at the end of the bytes received, once
@@ -110,6 +129,12 @@ private:
     std::unique_ptr<http::ChunkedDecoder> chunked_;
     std::unique_ptr<ByteRing> body_;  // the de-chunked body
     TextBuffer errorText_;
+    uint32_t connectLimitMs_ = 0;
+    uint32_t answerLimitMs_ = 0;
+    // Per connection: the connect deadline starts with it, the answer deadline once it is made.
+    Deadline connectDeadline_;
+    Deadline answerDeadline_;
+    uint64_t bytesReceived_ = 0;
 };
 
 // The proxy text for `url` under the player's proxy and the setting "proxy_mode"; empty when

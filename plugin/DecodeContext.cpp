@@ -48,6 +48,33 @@ int DecodeContext::openContext() {
     return 0;
 }
 
+int DecodeContext::reopenSource(const char* connectingText) {
+    TextBuffer name;
+    {
+        PlaybackLockGuard lock;
+        name.assign(currentFileName.data());
+    }
+    PlaybackHooks hooks = playbackHooks();
+    hooks.connectingText = connectingText;
+    Source* newSource = openSource(name.data(), OpenPurpose::Playback, hooks);
+    if (!newSource) return 2;
+    const uint32_t oldRate = sampleRate;
+    const uint32_t oldChannels = outChannels;
+    const uint32_t oldBits = bitsPerSample;
+    setupFormat(newSource);
+    {
+        PlaybackLockGuard lock;
+        currentSource = newSource;
+    }
+    showBitrate(newSource->currentBitrate());
+    const double total = ov_time_total(&newSource->decoder, -1);
+    lengthMs = (total == OV_EINVAL || total <= 0) ? -1 : static_cast<int32_t>(total * 1000.0);
+    opened = true;
+    // The decode thread reopens the output as at a chained link of another format.
+    formatChanged = sampleRate != oldRate || outChannels != oldChannels || bitsPerSample != oldBits;
+    return 0;
+}
+
 void DecodeContext::setupFormat(Source* newSource) {
     source = newSource;
     computeGain();

@@ -39,6 +39,10 @@ struct DecodeContext {
 
     // 0 = open (or already open), 2 = the source cannot be opened, 1 = the output cannot be opened.
     int openContext();
+    // Opens the playing item's stream again after it dropped, with the output left as it is;
+    // connectingText is the status line while it connects. 0 = open, 2 = it cannot be opened.
+    // formatChanged then says whether the output has to be reopened for the new format.
+    int reopenSource(const char* connectingText);
     void setupFormat(Source* newSource);
     void resetBlock();
     // Decodes the next block; false at the end of the stream or on a decoder error.

@@ -3,9 +3,11 @@
 // streams whose links change format. It tells the player about events only by posted messages.
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "net/TimeLimits.h"
 #include "plugin/DecodeContext.h"
 #include "plugin/FileReplacement.h"
 #include "plugin/Playback.h"
@@ -26,9 +28,6 @@ bool stopIsUnderWay() {
     for (int i = 0; i < 4 && !stopRequested; ++i) Sleep(50);
     return stopRequested != 0;
 }
-
-// The pause between two attempts to reopen a dropped stream.
-constexpr int kReconnectPauseMs = 1000;
 
 // How a pass of the loop ends when it does not simply go on.
 enum class Outcome { Continue, Finish, Cleanup };
@@ -61,6 +60,9 @@ private:
     // reopened and the thread has to end.
     bool serveReplacement();
 
+    // Waits ms, polling the stop flag every millisecond; false when a stop came.
+    bool pauseFor(uint32_t ms);
+
     DecodeContext& context_;
     // Twice a block, so that effects which lengthen a block have room.
     std::unique_ptr<unsigned char[]> block_;
@@ -70,7 +72,9 @@ private:
     // The last block of a link is written after the decoder has moved on to the next link, whose
     // format the context already holds; the block is still described in its own.
     BlockFormat fillFormat_;
-    int32_t retriesLeft_ = 0;
+    ReconnectPlan plan_{0};
+    // The status line of the try under way; the source shows it while it connects.
+    char tryText_[64] = {};
     int32_t seekBaseMs_ = 0;
     int64_t samplesSinceBase_ = 0;
     bool draining_ = false;
@@ -87,7 +91,7 @@ void DecodeThread::allocateBuffers() {
 }
 
 void DecodeThread::run() {
-    retriesLeft_ = settingRetries.value();
+    plan_ = ReconnectPlan(settingRetries.clamp(settingRetries.value()));
     decodePositionMs = 0;
 
     const int opened = context_.openContext();
@@ -166,7 +170,7 @@ Outcome DecodeThread::pass() {
     if (!currentSource.load()) return Outcome::Cleanup;
 
     if (filled_ == 0) {
-        if (reconnectable_ && --retriesLeft_ >= 0) return reconnect();
+        if (reconnectable_ && plan_.dropped(decodePositionMs)) return reconnect();
         out->write(reinterpret_cast<char*>(block_.get()), 0);
         draining_ = true;
         return Outcome::Continue;
@@ -301,33 +305,50 @@ void DecodeThread::writeBlock() {
     decodePositionMs = static_cast<int32_t>(seekBaseMs_ + sinceBaseMs);
 }
 
+bool DecodeThread::pauseFor(uint32_t ms) {
+    const DWORD start = GetTickCount();
+    while (!stopRequested && GetTickCount() - start < ms) Sleep(1);
+    return !stopRequested;
+}
+
 Outcome DecodeThread::reconnect() {
-    closeOutput();
+    // A live stream dropped. The output stays open and goes on playing what it holds, so that
+    // the listener hears no more of a gap than the outage itself and the position counts on.
+    // A server that is not back yet is asked again after a pause growing with each try, for as
+    // long as tries are left (net/TimeLimits.h says how they are counted); then playback ends
+    // as a stream does, so that the player moves on.
     context_.releaseSource();
-    block_.reset();
-    visBlock_.reset();
+    context_.resetBlock();
     context_.opened = false;
-    // A server that is not back yet is asked again after a pause, for as long as retries are
-    // left; then playback ends as a stream does, so that the player moves on.
-    for (;;) {
-        const int opened = context_.openContext();
-        if (opened == 0) break;
-        if (opened == 1 || --retriesLeft_ < 0) {
-            if (!stopIsUnderWay()) {
-                if (opened == 1) {
-                    postToHost(WM_COMMAND, kCmdOutputFailed, 0);
-                } else {
-                    postToHost(kMsgEndOfStream, 0, 0);
-                }
-            }
-            return Outcome::Cleanup;
+    while (plan_.nextTry()) {
+        const uint32_t pauseMs = plan_.pauseBeforeTryMs();
+        if (pauseMs > 0) {
+            char waiting[64];
+            std::snprintf(waiting, sizeof waiting, "reconnecting (%d of %d) in %u s...",
+                          static_cast<int>(plan_.tryNumber()), static_cast<int>(plan_.tries()),
+                          static_cast<unsigned>(pauseMs / 1000));
+            setStatusText(waiting);
+            if (!pauseFor(pauseMs)) return Outcome::Cleanup;
         }
-        for (int waited = 0; waited < kReconnectPauseMs && !stopRequested; waited += 10) Sleep(10);
+        std::snprintf(tryText_, sizeof tryText_, "reconnecting (%d of %d)...", static_cast<int>(plan_.tryNumber()),
+                      static_cast<int>(plan_.tries()));
+        if (context_.reopenSource(tryText_) == 0) {
+            plan_.reconnected(decodePositionMs);
+            // A new format is served by fillBlock as at a link of another format: the old
+            // audio plays out, then the output is reopened.
+            currentSource.load()->startPlayback();
+            return Outcome::Continue;
+        }
         if (stopRequested) return Outcome::Cleanup;
     }
-    allocateBuffers();
-    currentSource.load()->startPlayback();
-    return Outcome::Continue;
+    // No try is left. As at the end of any stream, the output is told with an empty write and
+    // what it still holds plays out before the end is reported; the status line keeps the last
+    // try's reason.
+    OutputPlugin* out = pluginRecord.outputPlugin;
+    out->write(reinterpret_cast<char*>(block_.get()), 0);
+    while (!stopRequested && out->isPlaying()) Sleep(1);
+    if (!stopIsUnderWay()) postToHost(kMsgEndOfStream, 0, 0);
+    return Outcome::Cleanup;
 }
 
 }  // namespace

@@ -25,6 +25,13 @@ IntSetting settingHardLimit("hardlimit", 0, 0, 1);
 IntSetting settingFixSaved("fix0r", 1, 0, 1);
 IntSetting settingSsaveSongs("ssave_songs", 0, 0, 1);
 IntSetting settingRetries("retries", 0, 0, 999);
+// Seconds a stream may take to connect (name, proxy tunnel and TLS included), to answer with its
+// headers, and to send nothing while it plays. Ten seconds is far beyond what a working server
+// needs on any line a stream can be heard over, and short enough that a user who meets a dead
+// one is told so before reaching for stop.
+IntSetting settingTimeoutConnect("timeout_connect", 10, 1, 300);
+IntSetting settingTimeoutAnswer("timeout_answer", 10, 1, 300);
+IntSetting settingTimeoutStall("timeout_stall", 10, 1, 300);
 IntSetting settingMc6Downmix("mc6_dm", 0, 0, 5);
 IntSetting settingMc6Map("_mc6_map", 0, 0, 1);
 IntSetting settingMono("mono", 0, 0, 1);

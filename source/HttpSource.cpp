@@ -38,8 +38,11 @@ uint32_t leadingNumber(const char* text) {
 HttpSource::HttpSource(const char* url, const PlaybackHooks& playbackHooks)
     : Source(url, OpenPurpose::Playback),
       bufferSize_(bufferSizeSetting()),
-      client_(nullptr, bufferSize_, chooseProxy(url).data()) {
+      client_(nullptr, bufferSize_, chooseProxy(url).data()),
+      stallLimitMs_(static_cast<uint32_t>(settingTimeoutStall.clamp(settingTimeoutStall.value())) * 1000u) {
     hooks = playbackHooks;
+    client_.setTimeLimits(static_cast<uint32_t>(settingTimeoutConnect.clamp(settingTimeoutConnect.value())) * 1000u,
+                          static_cast<uint32_t>(settingTimeoutAnswer.clamp(settingTimeoutAnswer.value())) * 1000u);
 }
 
 bool HttpSource::request(uint32_t offset) {
@@ -55,18 +58,54 @@ bool HttpSource::request(uint32_t offset) {
     checkRange_ = offset > 0;
     requestOffset_ = offset;
     skipPending_ = 0;
-    setStatus("connecting...");
+    // The silence of the new response counts from its body on; until then the client's
+    // limits apply.
+    stallWatch_.stop();
+    setStatus(hooks.connectingText ? hooks.connectingText : "connecting...");
     return client_.run() >= 0;
 }
 
 int HttpSource::pump() {
+    // A stalled stream has ended for the decoder; what is still buffered can be read.
+    if (stalled_) return -1;
     const int result = client_.run();
     if (checkRange_ && client_.state() == HttpClient::State::Body) {
         checkRange_ = false;
         if (client_.statusCode() != 206) skipPending_ = requestOffset_;
     }
     if (skipPending_ > 0) skipPending_ -= client_.readBody(nullptr, skipPending_);
-    return result;
+    // A request made for a seek fails here, not in connect: its reason is shown the same way.
+    if (result < 0 && client_.state() == HttpClient::State::Failed) showEnd(client_.errorText());
+    watchStall(result);
+    return stalled_ ? -1 : result;
+}
+
+void HttpSource::watchStall(int result) {
+    if (result != 0 || stalled_ || client_.state() != HttpClient::State::Body) return;
+    const uint32_t now = GetTickCount();
+    const uint64_t received = client_.bytesReceived();
+    if (!stallWatch_.running()) {
+        stallWatch_.start(now, stallLimitMs_);
+        lastReceived_ = received;
+        return;
+    }
+    // Not a silence of the server: bytes came, there is no room for more until the decoder
+    // reads (a paused player), or the stated length is all here.
+    const bool complete = contentLength_ != 0 && static_cast<uint64_t>(position_) + available() >= contentLength_;
+    if (received != lastReceived_ || client_.receiveFull() || complete) {
+        lastReceived_ = received;
+        stallWatch_.progress(now);
+        return;
+    }
+    if (!stallWatch_.expired(now)) return;
+    stalled_ = true;
+    showEnd("the stream stopped sending");
+}
+
+void HttpSource::showEnd(const char* text) {
+    if (endShown_) return;
+    endShown_ = true;
+    setStatus(text);
 }
 
 uint32_t HttpSource::available() {
@@ -84,12 +123,14 @@ bool HttpSource::connect() {
         if (shouldStop()) return false;
         const int result = pump();
         if (result < 0) {
-            setStatus(client_.errorText());
+            showEnd(client_.errorText());
             return false;
         }
         if (client_.state() == HttpClient::State::Body) break;
         Sleep(1);
     }
+    // The text is the caller's, for the opening only.
+    hooks.connectingText = nullptr;
     contentLength_ = client_.chunked() ? 0 : leadingNumber(client_.header("content-length"));
     const char* streamName = client_.header("ice-name");
     // Current servers send the name as "icy-name" only.
@@ -112,6 +153,8 @@ void HttpSource::prebuffer(uint32_t target) {
         const uint32_t left = position_ < contentLength_ ? contentLength_ - position_ : 0;
         if (target > left) target = left;
     }
+    // Nothing more comes from a stream that has ended; its status line stays.
+    if (endShown_) return;
     shownPercent_ = -1;
     for (;;) {
         if (shouldStop() || seekRequested) break;
@@ -129,7 +172,7 @@ void HttpSource::prebuffer(uint32_t target) {
         if (shouldStop() || seekRequested || available() >= target) break;
         Sleep(1);
     }
-    setStatus(nullptr);
+    if (!endShown_) setStatus(nullptr);
 }
 
 void HttpSource::startPlayback() {

@@ -5,12 +5,19 @@
 // byte offset when the length is known and the setting "httpseek2" allows it. Every wait is a
 // poll with 1 ms sleeps that also polls the stop test. With "fsave" on, a stream that cannot
 // seek (a radio stream) is saved while it plays (source/StreamSaver.h).
+//
+// The three time limits of the settings bound every wait on the server: connecting and the
+// response headers in the client (net/HttpClient.h), and here a body that stops coming while
+// more is owed ("timeout_stall"). Past a limit the status line says which one it was and stays;
+// the source then reads as ended, so that the decode thread ends the play or, for a live
+// stream with retries, reconnects.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "net/HttpClient.h"
+#include "net/TimeLimits.h"
 #include "source/Source.h"
 #include "source/StreamSaver.h"
 
@@ -46,6 +53,11 @@ private:
     void prebuffer(uint32_t target);
     uint32_t targetFor(int32_t percent) const;
     uint32_t readBody(void* destination, uint32_t length);
+    // After a step of the client: marks the stream as stalled when its body has owed bytes for
+    // longer than the stall limit.
+    void watchStall(int result);
+    // Shows why the stream ended, for good: nothing later takes the line away.
+    void showEnd(const char* text);
 
     // The receive buffer the prebuffering figures refer to; read once, before the client that
     // gets it is made.
@@ -62,6 +74,12 @@ private:
     uint32_t requestOffset_ = 0;
     uint32_t skipPending_ = 0;
     int32_t shownPercent_ = -1;
+    uint32_t stallLimitMs_;
+    StallWatch stallWatch_;
+    uint64_t lastReceived_ = 0;
+    bool stalled_ = false;
+    // A status line says why the stream ended; prebuffering must not clear it.
+    bool endShown_ = false;
     // Declared last, so that the recording ends before the connection does.
     std::unique_ptr<StreamSaver> saver_;
 };

@@ -21,6 +21,9 @@ enum class OpenPurpose { Playback, InfoOnly, TitleOnly };
 struct PlaybackHooks {
     bool (*stopRequested)() = nullptr;
     void (*showStatus)(const char* text) = nullptr;
+    // What a stream shows while it connects, when not "connecting..." (a reconnection says which
+    // try it is). It must outlive the opening of the source, and only that is when it is used.
+    const char* connectingText = nullptr;
 };
 
 class Source {

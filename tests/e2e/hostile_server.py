@@ -32,6 +32,14 @@ starts). Each connection reads one request and then plays the scenario its path 
                             "icy-name" header of the percent-decoded TEXT as raw UTF-8 bytes
     /first-page             200 without a length, only the first page of stereo44.ogg (the
                             identification header), then nothing
+    /stall-then-silent      the first request for a path (query included) as /stall, every
+                            later one as /silent
+    /then-other?first=A&next=B
+                            a live stream (no length) of the fixture A for the first request of
+                            a path (query included), of B for every later one, then a close
+
+A CONNECT request (a client that takes the server for its proxy) gets no answer at all: the
+tunnel it asks for never opens.
 
 Anything else gets a plain 404. Every wait is bounded: a connection ends when its client goes
 away, when the server stops, or when the server's time limit passes, and the server stops itself
@@ -89,6 +97,11 @@ class Connection:
     def __init__(self, sock, server):
         self.sock = sock
         self.server = server
+        self.method = ""
+        # Monotonic times: the request read, the last byte sent, the client seen to go away.
+        self.asked_at = None
+        self.last_sent_at = None
+        self.gone_at = None
         sock.settimeout(POLL_SECONDS)
 
     def ending(self):
@@ -114,6 +127,8 @@ class Connection:
         parts = lines[0].split(" ")
         if len(parts) < 2:
             return None
+        self.method = parts[0]
+        self.asked_at = time.monotonic()
         headers = {}
         for line in lines[1:]:
             name, colon, value = line.partition(":")
@@ -132,8 +147,10 @@ class Connection:
             except socket.timeout:
                 continue
             except OSError:
+                self.gone_at = time.monotonic()
                 raise ClientGone()
             view = view[sent:]
+            self.last_sent_at = time.monotonic()
 
     def wait(self, seconds):
         """Waits, watching the client; raises ClientGone when it leaves or the server stops."""
@@ -150,10 +167,12 @@ class Connection:
                     # Whatever a client sends after its request is read and dropped; an empty
                     # read is its close.
                     if not self.sock.recv(4096):
+                        self.gone_at = time.monotonic()
                         raise ClientGone()
                 except socket.timeout:
                     pass
                 except OSError:
+                    self.gone_at = time.monotonic()
                     raise ClientGone()
 
     def hold(self):
@@ -388,6 +407,32 @@ def with_serials_moved(data, step):
     return bytes(out)
 
 
+def scenario_stall_then_silent(conn, headers):
+    # A live stream that stops in the middle, on a server that then never answers again: the
+    # first request for a path (query included) gets /stall, every later one /silent.
+    with conn.server._lock:
+        asked = sum(1 for path, _ in conn.server.requests if path == conn.path)
+    if asked == 1:
+        scenario_stall(conn, headers)
+    else:
+        conn.hold()
+
+
+def scenario_then_other(conn, headers):
+    # A live stream (no length) that ends, then comes back as another: the first request for a
+    # path (query included) gets the fixture "first", every later one "next", each whole, then
+    # an orderly close.
+    query = dict(urllib.parse.parse_qsl(conn.path.partition("?")[2]))
+    with conn.server._lock:
+        asked = sum(1 for path, _ in conn.server.requests if path == conn.path)
+    name = os.path.basename(query.get("first" if asked == 1 else "next", ""))
+    if not name or not os.path.isfile(os.path.join(FIXTURES, name)):
+        conn.send(html("404 Not Found"))
+    else:
+        conn.send(ogg_head() + fixture_bytes(name))
+    conn.finish()
+
+
 def scenario_first_page(conn, headers):
     data = fixture_bytes("stereo44.ogg")
     segments = data[26]
@@ -439,6 +484,8 @@ SCENARIOS = {
     "/redirect-loop": scenario_redirect_loop,
     "/stall": scenario_stall,
     "/gone-after-one": scenario_gone_after_one,
+    "/stall-then-silent": scenario_stall_then_silent,
+    "/then-other": scenario_then_other,
     "/first-page": scenario_first_page,
 }
 
@@ -452,6 +499,9 @@ class HostileServer:
         self.deadline = 0.0
         self.port = 0
         self.requests = []  # (path, headers) of every request, in arrival order
+        # (path, asked, last byte sent, client gone) of every connection that ended, in
+        # monotonic seconds; the last two are None when nothing was sent or the client stayed.
+        self.endings = []
         self._lock = threading.Lock()
         self._listener = None
         self._threads = []
@@ -511,7 +561,9 @@ class HostileServer:
             with self._lock:
                 self.requests.append((path, headers))
             scenario = SCENARIOS.get(path.split("?")[0])
-            if scenario is not None:
+            if conn.method == "CONNECT":
+                conn.hold()
+            elif scenario is not None:
                 scenario(conn, headers)
             elif path.startswith("/live/"):
                 serve_live(conn, path[len("/live/"):])
@@ -523,10 +575,21 @@ class HostileServer:
         except ClientGone:
             pass
         finally:
+            if conn.asked_at is not None:
+                with self._lock:
+                    self.endings.append((conn.path, conn.asked_at, conn.last_sent_at, conn.gone_at))
             try:
                 sock.close()
             except OSError:
                 pass
+
+    def closes(self, path):
+        """For each connection to path that the client closed: (seconds from the request to the
+        close, seconds from the last byte sent to the close; the first again when none was
+        sent)."""
+        with self._lock:
+            endings = [e for e in self.endings if e[0] == path and e[3] is not None]
+        return [(gone - asked, gone - (sent if sent is not None else asked)) for _, asked, sent, gone in endings]
 
 
 class FullAcceptQueue:

@@ -636,6 +636,20 @@ class Icecast(Server):
             raise ServerError(f"icecast source failed on {mount}: {source.error}")
         return source
 
+    def restart_source(self, mount):
+        """Stops the mount's source client if it still runs and starts a new one, which feeds
+        the file from its start again; returns once the mount is live."""
+        name, headers = self.mounts[mount]
+        old = self.sources.get(mount)
+        if old is not None:
+            old.stop()
+        source = SourceClient(self.port, mount, self.SOURCE_PASSWORD, os.path.join(FIXTURES, name), headers)
+        self.sources[mount] = source
+        source.start()
+        wait_for(lambda: mount in self.live_mounts() or source.error, f"icecast mount {mount} to come back")
+        if source.error:
+            raise ServerError(f"icecast source failed on {mount}: {source.error}")
+
     def _source_failed(self):
         return any(s.error for s in self.sources.values())
 

@@ -34,6 +34,7 @@ FORMAT, DEFAULT_FORMAT_BUTTON, FORMAT_HELP, FONT_NAME, CHOOSE_FONT, NOTICE = 101
 BUFFER_SIZE, SAVE_FOLDER, SAVE_FORMAT, DEFAULT_SAVE_FORMAT, PROXY_MODE = 1015, 1016, 1049, 1050, 1022
 PREBUFFER_START, RETRIES, FIX_SAVED_FILES = 1024, 1046, 1057
 SAVE_STREAMS, SAVE_SONGS = 1017, 1075
+CONNECT_LIMIT, ANSWER_LIMIT, STALL_LIMIT = 1140, 1141, 1142
 MC6_CONVERSION = 1048
 # The system's dialogs as Wine draws them: the font chooser's face list, the folder browser's
 # title text, the open dialog's folder list.
@@ -115,6 +116,9 @@ EVERY_CONTROL = [
     (STREAMING, "slide %d 10" % PREBUFFER_START, "prebuf1", "10"),
     (STREAMING, "slide 1025 90", "prebuf2", "90"),
     (STREAMING, "set %d 7" % RETRIES, "retries", "7"),
+    (STREAMING, "set %d 3" % CONNECT_LIMIT, "timeout_connect", "3"),
+    (STREAMING, "set %d 45" % ANSWER_LIMIT, "timeout_answer", "45"),
+    (STREAMING, "set %d 300" % STALL_LIMIT, "timeout_stall", "300"),
     (STREAMING, "check 1018 0", "fix0r", "0"),
     # Offered once saving is on, which a step above turned on.
     (STREAMING, "check %d 1" % SAVE_SONGS, "ssave_songs", "1"),
@@ -223,6 +227,22 @@ class TypedNonsense(unittest.TestCase):
                 stored = dumped(run)
                 self.assertEqual((stored["http_bsize"], stored["retries"]), (stored_size, stored_retries))
 
+    def test_the_time_limit_fields(self):
+        # (field text, stored). Each limit starts from a stored 20 s: a number is clamped to
+        # 1-300, and a field without one keeps the limit, which is then not written again.
+        rows = [("5", "5"), ("0", "1"), ("301", "300"), ("99999999999", "300"), (" 42 ", "42"), ("", "20"),
+                ("abc", "20"), ("-5", "20")]
+        limits = [(CONNECT_LIMIT, "timeout_connect"), (ANSWER_LIMIT, "timeout_answer"), (STALL_LIMIT, "timeout_stall")]
+        options = []
+        for _, name in limits:
+            options += ["--set", "%s=20" % name]
+        for text, stored in rows:
+            with self.subTest(text=text):
+                run = configure("select %d %d" % (TABS, STREAMING), *["set %d %s" % (field, text) for field, _ in limits],
+                                "click %d" % OK, "wait-gone", options=options)
+                self.assertEqual(run.returncode, 0, report(run))
+                self.assertEqual([dumped(run)[name] for _, name in limits], [stored] * len(limits))
+
     def test_an_empty_format_stores_the_default(self):
         for text in ["", "   ", " \\t "]:
             with self.subTest(text=text):
@@ -261,12 +281,14 @@ class TypedNonsense(unittest.TestCase):
 
     def test_stored_values_out_of_range_show_clamped(self):
         stored = {"priority": "99", "bps": "7", "mc6_dm": "-3", "preamp": "500", "prebuf1": "0", "proxy_mode": "9",
-                  "retries": "5000", "http_bsize": "-1"}
+                  "retries": "5000", "http_bsize": "-1", "timeout_connect": "0", "timeout_answer": "301",
+                  "timeout_stall": "-9"}
         # (control, what the dump shows of it, expected)
         shown = [(PRIORITY, "position", "6"), (PRIORITY_NAME, "text", "time critical"), (BITS, "selected", "2"),
                  (MC6_CONVERSION, "selected", "0"), (PREAMP, "position", "240"), (PREAMP_TEXT, "text", "+12.0 dB"),
                  (PREBUFFER_START, "position", "1"), (PROXY_MODE, "selected", "2"), (RETRIES, "text", "999"),
-                 (BUFFER_SIZE, "text", "0")]
+                 (BUFFER_SIZE, "text", "0"), (CONNECT_LIMIT, "text", "1"), (ANSWER_LIMIT, "text", "300"),
+                 (STALL_LIMIT, "text", "1")]
         options = []
         for name, value in stored.items():
             options += ["--set", "%s=%s" % (name, value)]

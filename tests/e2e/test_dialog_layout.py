@@ -12,9 +12,9 @@ from hostrun import DLL, HOST, WINE, win_path
 
 FAULTS_DLL = os.environ["CORVALEN_LAYOUT_FAULTS"]
 MODES = ("wide", "ANSI")
-# The plug-in's templates: the value editor, the info dialog and its two pages. More may come;
-# the check covers them without a change.
-PLUGIN_DIALOGS = ("103", "109", "110", "111")
+# The plug-in's templates: the value editor, the info dialog and its two pages, the configuration
+# frame and its Streaming page. More may come; the check covers them without a change.
+PLUGIN_DIALOGS = ("101", "103", "107", "109", "110", "111")
 
 SUMMARY = re.compile(r"^dialog (\S+) (wide|ANSI): (\d+) controls?, font (.+), (clean|1 fault|\d+ faults)$")
 FAULT = re.compile(r"^dialog (\S+) (wide|ANSI): control (-?\d+) (.+)$")

@@ -13,6 +13,8 @@ import sys
 import tempfile
 import unittest
 
+import hostrun
+import netbed
 from hostrun import DLL, HOST, WINE, Run, fixture, read_wav, win_path
 from hostile_server import FullAcceptQueue, HostileServer, SilentNameServer
 
@@ -89,13 +91,14 @@ MEASURED = []
 Play = collections.namedtuple("Play", "outcome titles opens stop_ms")
 
 
-def run_play(url, workdir, stop_after, repeat=REPEATS, prefix=()):
+def run_play(url, workdir, stop_after, repeat=REPEATS, prefix=(), options=()):
     """Plays url --repeat times in fast mode; the first play's audio lands in workdir/out.wav,
     each later opening of the output in out-2.wav, out-3.wav and so on."""
     events = os.path.join(workdir, "events.txt")
     out = os.path.join(workdir, "out.wav")
-    cmd = [*prefix, WINE, HOST, "play", url, "--out", win_path(out), "--events", win_path(events), "--fast",
-           "--repeat", str(repeat), "--stop-after", str(stop_after), "--timeout", "90", "--dll", win_path(DLL)]
+    cmd = [*prefix, WINE, hostrun.HOST, "play", url, "--out", win_path(out), "--events", win_path(events), "--fast",
+           "--repeat", str(repeat), "--stop-after", str(stop_after), "--timeout", "90", "--dll", win_path(DLL),
+           *options]
     proc = subprocess.run(cmd, capture_output=True, text=True, timeout=150, errors="replace")
     run = Run(proc, events, workdir)
     run.out = out
@@ -298,6 +301,190 @@ class HostileServerScenarios(StreamChecks, unittest.TestCase):
         shutil.rmtree(workdir, ignore_errors=True)
 
 
+# The time limits, set small so that the rows stay quick: each play must end by itself, with the
+# status line of its limit, well before the host's safety stop (SAFETY_STOP_MS).
+LIMIT_S = 2
+LIMITS = ("--set", "timeout_connect=%d" % LIMIT_S, "--set", "timeout_answer=%d" % LIMIT_S,
+          "--set", "timeout_stall=%d" % LIMIT_S)
+TIMED_OUT = "connection timed out"
+NO_ANSWER = "no answer from the server"
+STOPPED_SENDING = "the stream stopped sending"
+LIMIT_PLAYS = 2
+
+# (row, limit, seconds from play to the end, seconds the server saw the client wait before it
+# closed) of every time-limit row, for the table printed at the end.
+LIMITED = []
+
+LimitRow = collections.namedtuple("LimitRow", "label url proxy shows outcome path waited")
+
+
+def limit_row(label, url, shows, outcome, proxy=None, path=None, waited=None):
+    """url: a function of the test case giving the URL; proxy: one giving the proxy text of the
+    player's INI file, or None; path and waited: the hostile server's path whose connections
+    show how long the client waited, and from what ("request" or "last byte")."""
+    return LimitRow(label, url, proxy, shows, outcome, path, waited)
+
+
+def end_times(run):
+    """Seconds from each play's start to its end of stream, from the host's events."""
+    return [float(e[2]) / 1000 for e in run.events if len(e) > 2 and e[1] == "eosafter"]
+
+
+class TimeLimitChecks(StreamChecks):
+    """Plays a row's URL with the small limits and checks that every play ends by itself with
+    the row's status line as the last title it showed."""
+
+    def check_limit_row(self, r, url, proxy_text=None, extra=()):
+        workdir = tempfile.mkdtemp(prefix="corvalen-limits-")
+        options = (*LIMITS, *extra)
+        if proxy_text is not None:
+            with player_proxy(proxy_text):
+                run = run_play(url, workdir, SAFETY_STOP_MS, LIMIT_PLAYS, options=(*options, "--set", "proxy_mode=2"))
+        else:
+            run = run_play(url, workdir, SAFETY_STOP_MS, LIMIT_PLAYS, options=options)
+        self.check_run(run, row(url, outcomes=(r.outcome,), state=r.label), r.label, LIMIT_PLAYS, resources=False)
+        for k, p in enumerate(plays(run), 1):
+            shown = p.titles[-1] if p.titles else "(no title)"
+            self.assertEqual(shown, r.shows, "play %d of %s\n%s" % (k, r.label, story(run)))
+        shutil.rmtree(workdir, ignore_errors=True)
+        return run
+
+
+def player_proxy(proxy_text):
+    # Imported here: the files test module starts servers of its own only when its tests run.
+    from test_http_files import player_proxy as proxied
+    return proxied(proxy_text)
+
+
+class TimeLimits(TimeLimitChecks, unittest.TestCase):
+    """Each limit, directly and through a real proxy: a connection that is never made (a full
+    accept queue; a proxy that never opens its tunnel), headers that never come or come for ever
+    at a trickle, and a stream that stops in the middle."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = HostileServer()
+        cls.server.start()
+        cls.proxy = netbed.start(netbed.TinyProxy())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.proxy.stop()
+
+    ROWS = [
+        limit_row("connect: full accept queue", None, TIMED_OUT, FAILS),
+        limit_row("answer: silent", lambda t: t.server.url("/silent"), NO_ANSWER, FAILS, path="/silent",
+                  waited="request"),
+        limit_row("answer: headers for ever", lambda t: t.server.url("/endless-headers"), NO_ANSWER, FAILS,
+                  path="/endless-headers", waited="request"),
+        limit_row("answer: a byte a second", lambda t: t.server.url("/drip-all"), NO_ANSWER, FAILS,
+                  path="/drip-all", waited="request"),
+        limit_row("stall: live stream", lambda t: t.server.url("/stall"), STOPPED_SENDING, ENDS, path="/stall",
+                  waited="last byte"),
+        # The hostile server takes a CONNECT for itself and never answers it: the tunnel of an
+        # https URL is never made.
+        limit_row("connect: proxy tunnel never opens", lambda t: "https://localhost:%d/stereo44.ogg" % t.server.port,
+                  TIMED_OUT, FAILS, proxy=lambda t: "127.0.0.1:%d" % t.server.port),
+        limit_row("answer: silent, via proxy", lambda t: t.server.url("/silent"), NO_ANSWER, FAILS,
+                  proxy=lambda t: t.proxy.proxy_text(), path="/silent", waited="request"),
+        limit_row("stall: live stream, via proxy", lambda t: t.server.url("/stall"), STOPPED_SENDING, ENDS,
+                  proxy=lambda t: t.proxy.proxy_text(), path="/stall", waited="last byte"),
+    ]
+
+    def test_each_limit_ends_the_play_with_its_status(self):
+        for r in self.ROWS:
+            with self.subTest(r.label):
+                before = len(self.server.closes(r.path)) if r.path else 0
+                if r.url is None:
+                    with FullAcceptQueue() as queue:
+                        self.assertTrue(queue.connect_hangs(1.0), "a connect to a full accept queue does not hang")
+                        run = self.check_limit_row(r, "http://127.0.0.1:%d/stereo44.ogg" % queue.port)
+                else:
+                    run = self.check_limit_row(r, r.url(self), r.proxy(self) if r.proxy else None)
+                waited = []
+                if r.path:
+                    closes = self.server.closes(r.path)[before:]
+                    waited = [c[0] if r.waited == "request" else c[1] for c in closes]
+                    # A proxy may hold its own connection to the server after the player has gone.
+                    if r.proxy is None:
+                        self.assertEqual(len(closes), LIMIT_PLAYS, "the client did not close each connection")
+                LIMITED.append((r.label, r.shows, end_times(run), waited))
+
+    def test_with_retries_a_stalled_live_stream_is_asked_for_again_with_growing_pauses(self):
+        # The stream stops after 40 KB, and the server never answers again: with three retries
+        # the plug-in asks three times, the first at once and then after 1 and 2 s, saying which
+        # try it is, what it waits for and why each failed; then the play ends.
+        path = "/stall-then-silent?retries=3"
+        workdir = tempfile.mkdtemp(prefix="corvalen-limits-")
+        run = run_play(self.server.url(path), workdir, 60000, 1, options=(*LIMITS, "--set", "retries=3"))
+        self.assertEqual(run.returncode, 0, story(run))
+        self.assertEqual(run.errors(), [], story(run))
+        self.assertEqual(sum(1 for p, _ in self.server.requests if p == path), 4, story(run))
+        # The host reads the status line when it takes the refresh message, so a line that
+        # lasted only until the next (a try's reason, before the pause) may show as that next
+        # one: the sequence is compared without repeats and without the reasons in between.
+        shown = netbed.titles(run)
+        self.assertIn(STOPPED_SENDING, shown, story(run))
+        self.assertEqual(shown[-1], NO_ANSWER, story(run))
+        tries = []
+        for title in shown[shown.index(STOPPED_SENDING) + 1:-1]:
+            if title != NO_ANSWER and (not tries or tries[-1] != title):
+                tries.append(title)
+        self.assertEqual(tries, ["reconnecting (1 of 3)...",
+                                 "reconnecting (2 of 3) in 1 s...", "reconnecting (2 of 3)...",
+                                 "reconnecting (3 of 3) in 2 s...", "reconnecting (3 of 3)..."], story(run))
+        # The output stayed open through the tries, and the end came once the tries were spent,
+        # told to the output as at the end of any stream: one empty write.
+        self.assertEqual(len(run.named("open")), 1, story(run))
+        self.assertIn(["eos"], run.named("msg"), story(run))
+        self.assertEqual(run.named("write")[-1], ["0"], story(run))
+        self.assertNotIn(["0"], run.named("write")[:-1], story(run))
+        LIMITED.append(("stall, then 3 tries that get no answer", NO_ANSWER, end_times(run), []))
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+    def test_a_reconnection_keeps_the_output_in_the_same_format_and_reopens_it_in_another(self):
+        # The stream ends and comes back once (one retry). In the same format the output stays
+        # open and holds both passes one after the other; in another format it is reopened, as
+        # at a chained link of another format. Either way each pass is the local play's audio.
+        cases = [("mono.ogg", "mono.ogg", [["44100", "1", "16"]], [["mono.ogg", "mono.ogg"]]),
+                 ("mono.ogg", "stereo44.ogg", [["44100", "1", "16"], ["44100", "2", "16"]],
+                  [["mono.ogg"], ["stereo44.ogg"]])]
+        for first, following, opens, contents in cases:
+            with self.subTest(first=first, following=following):
+                path = "/then-other?first=%s&next=%s" % (first, following)
+                workdir = tempfile.mkdtemp(prefix="corvalen-limits-")
+                run = run_play(self.server.url(path), workdir, 60000, 1, options=(*LIMITS, "--set", "retries=1"))
+                self.assertEqual(run.returncode, 0, story(run))
+                self.assertEqual(run.errors(), [], story(run))
+                self.assertEqual(run.named("open"), opens, story(run))
+                self.assertIn(["eos"], run.named("msg"), story(run))
+                self.assertIn("reconnecting (1 of 1)...", netbed.titles(run), story(run))
+                files = wav_files(run)
+                self.assertEqual(len(files), len(contents), story(run))
+                for wav, names in zip(files, contents):
+                    got = read_wav(wav)
+                    expected = []
+                    for name in names:
+                        expected += self.reference_pcm(name)[3]
+                    self.assertEqual(len(got[3]), len(expected), wav)
+                    self.assertTrue(got[3] == expected, "%s: samples differ from the local plays" % wav)
+                shutil.rmtree(workdir, ignore_errors=True)
+
+    def test_a_stop_during_a_reconnection_is_prompt(self):
+        # Stopped while the first try waits for an answer, and while the player waits before
+        # the second: either way the stop comes at once and the title says it was reconnecting.
+        for stop_after in (3500, 5000):
+            with self.subTest(stop_after=stop_after):
+                path = "/stall-then-silent?stop=%d" % stop_after
+                workdir = tempfile.mkdtemp(prefix="corvalen-limits-")
+                run = run_play(self.server.url(path), workdir, stop_after, 1, options=(*LIMITS, "--set", "retries=3"))
+                self.check_run(run, row(path, stop_after, shows="reconnecting (", state="reconnecting"),
+                               "reconnecting, stopped at %d ms" % stop_after, 1, resources=False)
+                shutil.rmtree(workdir, ignore_errors=True)
+
+
 class HostPlayFeatures(unittest.TestCase):
     """The host features the stream checks rely on, on a local file."""
 
@@ -319,6 +506,7 @@ class HostPlayFeatures(unittest.TestCase):
 def tearDownModule():
     # The figures for the notes: what each scenario ended as, what the title said when the host
     # stopped it, and how long each stop took, by the state the stream was in.
+    print_limited()
     if not MEASURED:
         return
     lines = ["", "scenarios (stop in ms; target < 500, bound %d):" % STOP_BOUND_MS,
@@ -331,6 +519,20 @@ def tearDownModule():
         if state is not None and times:
             ordered = sorted(times)
             lines.append("  %-32s %-26s %8.1f %8.1f" % (state, label, ordered[len(ordered) // 2], ordered[-1]))
+    sys.stderr.write("\n".join(lines) + "\n")
+
+
+def print_limited():
+    """The time-limit rows for the notes: seconds from play to the end of each play, and the
+    seconds the server saw the client wait before it closed (from the request, or from the last
+    byte sent)."""
+    if not LIMITED:
+        return
+    lines = ["", "time limits (%d s each):" % LIMIT_S,
+             "  %-36s %-28s %-18s %s" % ("row", "status", "play to end (s)", "server saw a wait of (s)")]
+    for label, shows, ends, waited in LIMITED:
+        lines.append("  %-36s %-28s %-18s %s" % (label, shows, " ".join("%.2f" % t for t in ends) or "-",
+                                                  " ".join("%.2f" % t for t in waited) or "-"))
     sys.stderr.write("\n".join(lines) + "\n")
 
 

@@ -3,12 +3,13 @@ chained_same.ogg (two links titled "Same Format One" and "Same Format Two"). The
 plays each mount in real time for a few seconds and stops; the admin interface drops a listener
 to show what "retries" does."""
 import os
+import sys
 import tempfile
 import threading
 import unittest
 
 import netbed
-from hostrun import read_wav, run_host, win_path
+from hostrun import fixture, oggdec, read_wav, run_host, win_path
 from netbed import run_report, titles, wav_files
 
 LIVE = "/live.ogg"
@@ -118,3 +119,96 @@ class DroppedConnection(LiveTestCase):
         self.assertEqual(seen, {dropped})
         self.assertIn(["msg", "eos"], [e[1:] for e in run.events], run_report(run))
         self.assertGreater(seconds_of_audio(run), 1.0)
+
+
+def events_so_far(workdir):
+    """The lines of a running play's event log (the host writes each line through)."""
+    try:
+        with open(os.path.join(workdir, "events.txt"), encoding="latin-1") as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+def find_run(samples, reference, start, tolerance=2, length=2000):
+    """The offset in reference at which samples[start:start + length] appear, each sample within
+    tolerance (the plug-in rounds where oggdec truncates), or None."""
+    piece = samples[start:start + length]
+    first = piece[0]
+    for offset in range(0, len(reference) - len(piece) + 1):
+        if abs(reference[offset] - first) > tolerance:
+            continue
+        if all(abs(a - b) <= tolerance for a, b in zip(piece, reference[offset:offset + len(piece)])):
+            return offset
+    return None
+
+
+class SourceRestart(LiveTestCase):
+    def test_a_reconnection_keeps_the_output_open_and_plays_the_new_stream_from_where_it_joined(self):
+        # The source stops once the player has played two seconds (icecast drops its listeners
+        # with the mount), and comes back from the start of its file once the player is seen
+        # to wait between two tries. The player reconnects without closing its output: one
+        # open, a position that counts on to the stop, and after the join exactly the audio of
+        # the restarted source, from where the new connection joined it.
+        workdir = tempfile.mkdtemp(prefix="corvalen-e2e-")
+        out = os.path.join(workdir, "out.wav")
+        result = {}
+        player = threading.Thread(target=lambda: result.setdefault("run", run_host(
+            "play", icecast().url(LIVE), "--out", win_path(out), "--quiet", "--timeout", "60", "--at", "9000:stop",
+            *BUFFERING, "--set", "retries=5", "--set", "dither=0", timeout=120, workdir=workdir)))
+        player.start()
+        restarted = False
+        try:
+            netbed.wait_for(lambda: [l for l in icecast().listeners(LIVE) if l["connected"] >= 2],
+                            "the player to connect", 30)
+            icecast().sources[LIVE].stop()
+            netbed.wait_for(lambda: any(" in 1 s..." in line for line in events_so_far(workdir)),
+                            "the player to wait between two tries", 30)
+            icecast().restart_source(LIVE)
+            restarted = True
+        finally:
+            if not restarted:
+                icecast().restart_source(LIVE)
+            player.join(timeout=120)
+        self.assertIn("run", result, "the player did not finish")
+        run = result["run"]
+        run.out = out
+        self.assertEqual(run.returncode, 0, run_report(run))
+        self.assertEqual(run.errors(), [], run_report(run))
+        self.assertNotIn(["eos"], run.named("msg"), run_report(run))
+        shown = titles(run)
+        self.assertIn("reconnecting (1 of 5)...", shown, run_report(run))
+        # One output, never closed before the stop, whose position went on to the stop.
+        self.assertEqual(run.named("open"), [["44100", "2", "16"]], run_report(run))
+        times = [int(e[0]) for e in run.events if e and e[0].lstrip("-").isdigit()]
+        self.assertEqual(times, sorted(times), "the output time went back")
+        self.assertGreaterEqual(times[-1], 9000, run_report(run))
+        rate, channels, _, ours = read_wav(out)
+        self.assertEqual(wav_files(out), [out])
+        self.assertGreaterEqual(len(ours) / channels / rate, 8.9, run_report(run))
+
+        # The last second of the output is the restarted source's; found in the reference decode
+        # (of two passes of the file, in case the source looped meanwhile), it is followed back
+        # sample by sample to where the new connection's audio began.
+        _, _, _, once = oggdec(fixture("chained_same.ogg"))
+        reference = once + once
+        tail = len(ours) - rate * channels
+        tail -= tail % channels
+        at = find_run(ours, reference, tail)
+        self.assertIsNotNone(at, "the output's last second is not in the source's audio")
+        join, offset = tail, at
+        while join >= channels and offset >= channels and \
+                all(abs(ours[join - channels + c] - reference[offset - channels + c]) <= 2 for c in range(channels)):
+            join -= channels
+            offset -= channels
+        # From the join to the stop, the output is the source's audio, sample for sample.
+        after = ours[join:]
+        self.assertTrue(all(abs(a - b) <= 2 for a, b in zip(after, reference[offset:offset + len(after)])))
+        # The join lies where the reconnection's audio began: after the first connection's
+        # audio, of which there were at least the two seconds before the drop.
+        self.assertGreaterEqual(join / channels / rate, 2.0)
+        print("\nreconnection: joined the restarted source %.3f s into its file, %.3f s into the output; "
+              "%d of %d s of output after the join" % (offset / channels / rate, join / channels / rate,
+                                                       len(after) // channels // rate, len(ours) // channels // rate),
+              file=sys.stderr)
+

@@ -173,7 +173,50 @@ class Refusals(StreamChecks, unittest.TestCase):
                                    row("", outcomes=(FAILS,), shows="connection closed during the TLS handshake"))
 
 
+class HttpsTimeLimits(hostile.TimeLimitChecks, unittest.TestCase):
+    """The time limits over TLS: a handshake that never ends is the connect limit; headers that
+    never come and a stream that stops, from the hostile server behind an nginx TLS front, are
+    the answer and the stall limits."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = hostile.HostileServer()
+        cls.server.start()
+        cls.front = netbed.start(tlsbed.TlsNginx(live_port=cls.server.port))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.front.stop()
+        cls.server.stop()
+
+    def test_each_limit_ends_the_play_with_its_status(self):
+        rows = [
+            (hostile.limit_row("TLS connect: handshake never answered", None, hostile.TIMED_OUT, FAILS), None),
+            (hostile.limit_row("TLS answer: silent", None, hostile.NO_ANSWER, FAILS, path="/silent", waited="request"),
+             "/live/silent"),
+            (hostile.limit_row("TLS answer: headers for ever", None, hostile.NO_ANSWER, FAILS,
+                               path="/endless-headers", waited="request"), "/live/endless-headers"),
+            (hostile.limit_row("TLS stall: live stream", None, hostile.STOPPED_SENDING, hostile.ENDS, path="/stall",
+                               waited="last byte"), "/live/stall"),
+        ]
+        for r, front_path in rows:
+            with self.subTest(r.label):
+                before = len(self.server.closes(r.path)) if r.path else 0
+                if front_path is None:
+                    with tlsbed.StalledHandshake() as peer:
+                        run = self.check_limit_row(r, peer.url("/stereo44.ogg"))
+                else:
+                    run = self.check_limit_row(r, self.front.url("good", front_path))
+                waited = []
+                if r.path:
+                    # nginx closes its side to the server once the player has gone.
+                    closes = self.server.closes(r.path)[before:]
+                    waited = [c[0] if r.waited == "request" else c[1] for c in closes]
+                hostile.LIMITED.append((r.label, r.shows, hostile.end_times(run), waited))
+
+
 def tearDownModule():
+    hostile.print_limited()
     # The refusal table for the notes: what the player showed, how long each stop took (also
     # after the end of the stream, when the player stops as it moves on), and the heap and
     # handles after the second play and after the last.

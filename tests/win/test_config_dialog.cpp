@@ -68,6 +68,25 @@ TEST(ConfigFields, TypedNumbersAreReadAsAUserMeantThem) {
     }
 }
 
+TEST(ConfigFields, TimeLimitsAreClampedAndAnEmptyFieldKeepsTheLimit) {
+    settingTimeoutStall.set(12);
+    const struct {
+        const char16_t* text;
+        int32_t seconds;
+    } cases[] = {
+        {u"5", 5}, {u" 30 ", 30}, {u"1", 1}, {u"300", 300},
+        // Out of range: the nearest limit the setting allows.
+        {u"0", 1}, {u"301", 300}, {u"99999999999999999999", 300},
+        // No number: the limit stays as it was.
+        {u"", 12}, {u"  ", 12}, {u"-5", 12}, {u"ten", 12},
+    };
+    for (const auto& c : cases) {
+        const std::string shown(c.text, c.text + std::char_traits<char16_t>::length(c.text));
+        EXPECT_EQ(timeLimitFromField(c.text, settingTimeoutStall), c.seconds) << '"' << shown << '"';
+    }
+    settingTimeoutStall.set(settingTimeoutStall.defaultValue());
+}
+
 TEST(ConfigFields, PathsFromTheOpenDialog) {
     const struct {
         const char* what;
@@ -311,6 +330,12 @@ TEST_F(ConfigDialogRun, OkStoresThePagesAndThePageLastShownComesBack) {
         EXPECT_EQ(textOf(streaming, IDC_BUFFER_SIZE), L"64");
         SetDlgItemTextW(streaming, IDC_BUFFER_SIZE, L"128");
         SetDlgItemTextW(streaming, IDC_RETRIES, L"7");
+        EXPECT_EQ(textOf(streaming, IDC_CONNECT_LIMIT), L"10");
+        EXPECT_EQ(textOf(streaming, IDC_ANSWER_LIMIT), L"10");
+        EXPECT_EQ(textOf(streaming, IDC_STALL_LIMIT), L"10");
+        SetDlgItemTextW(streaming, IDC_CONNECT_LIMIT, L"4");
+        SetDlgItemTextW(streaming, IDC_ANSWER_LIMIT, L"0");
+        SetDlgItemTextW(streaming, IDC_STALL_LIMIT, L"999");
         SetDlgItemTextW(streaming, IDC_SAVE_FORMAT, L"");
         const HWND display = pageOf(frame, IDC_DISPLAY_PAGE);
         SetDlgItemTextW(display, IDC_TITLE_FORMAT, L"%title% \u263A");
@@ -321,6 +346,9 @@ TEST_F(ConfigDialogRun, OkStoresThePagesAndThePageLastShownComesBack) {
     });
     EXPECT_EQ(settingHttpBufferSize.value(), 128 * 1024);
     EXPECT_EQ(settingRetries.value(), 7);
+    EXPECT_EQ(settingTimeoutConnect.value(), 4);
+    EXPECT_EQ(settingTimeoutAnswer.value(), 1);
+    EXPECT_EQ(settingTimeoutStall.value(), 300);
     EXPECT_EQ(settingMc6Downmix.value(), 5);
     const WideTextBuffer format = settingFormat.copy();
     EXPECT_EQ(std::u16string(format.data()), u"%title% \u263A");

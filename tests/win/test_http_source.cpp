@@ -683,6 +683,90 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
+// The time limits, at their smallest (1 s): each ends its wait with the status line that names
+// it, also when the server keeps sending a trickle that never completes the headers. A stream
+// that stops in its body first hands over what arrived, then ends.
+
+struct TimeLimitCase {
+    const char* name;
+    Reply reply;
+    const char* status;
+    // Body bytes the source hands over before it ends; -1: the open fails.
+    int bodyBytes;
+};
+
+void PrintTo(const TimeLimitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HttpSourceTimeLimit : public HttpSourceTest, public ::testing::WithParamInterface<TimeLimitCase> {};
+
+TEST_P(HttpSourceTimeLimit, EndsTheWaitWithTheStatusOfItsLimit) {
+    const TimeLimitCase& c = GetParam();
+    settingTimeoutConnect.set(1);
+    settingTimeoutAnswer.set(1);
+    settingTimeoutStall.set(1);
+    Server server(always(c.reply));
+    ASSERT_TRUE(server.listening());
+    std::unique_ptr<Source> source = open(server.url("/live.ogg"));
+    if (c.bodyBytes < 0) {
+        EXPECT_EQ(source, nullptr);
+    } else {
+        ASSERT_NE(source, nullptr);
+        EXPECT_EQ(readAll(*source).size(), static_cast<size_t>(c.bodyBytes));
+        // Once ended, it stays ended, and says so again to nobody.
+        char byte = 0;
+        EXPECT_EQ(source->read(1, &byte), 0u);
+    }
+    const std::vector<std::string> lines = takeStatusLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.status) << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(c.status)), 1) << ::testing::PrintToString(lines);
+}
+
+Reply trickledHeaders() {
+    // A header line every 200 ms for 6 s: the headers never end within the limit, though bytes
+    // keep coming.
+    Reply reply;
+    reply.pieces.push_back({"HTTP/1.0 200 OK\r\n"});
+    for (int i = 0; i < 30; ++i) reply.pieces.push_back({"X-Line-" + std::to_string(i) + ": x\r\n", 200});
+    reply.end = End::Hold;
+    return reply;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Http, HttpSourceTimeLimit,
+    ::testing::Values(
+        TimeLimitCase{"NoAnswer", Reply{{}, End::Hold}, "no answer from the server", -1},
+        TimeLimitCase{"StatusLineOnly", Reply{{{"HTTP/1.0 200 OK\r\n"}}, End::Hold}, "no answer from the server", -1},
+        TimeLimitCase{"HeadersTrickleForEver", trickledHeaders(), "no answer from the server", -1},
+        TimeLimitCase{"BodyStops", Reply{{{"HTTP/1.0 200 OK\r\n\r\n" + std::string(1000, 'x')}}, End::Hold},
+                      "the stream stopped sending", 1000},
+        TimeLimitCase{"BodyStopsShortOfItsLength",
+                      Reply{{{"HTTP/1.0 200 OK\r\nContent-Length: 5000\r\n\r\n" + std::string(1000, 'x')}},
+                            End::Hold},
+                      "the stream stopped sending", 1000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpSourceTest, AWholeBodyHeldOpenIsNoStall) {
+    // The stated length has all arrived; the server keeps the connection open as a keep-alive
+    // server does. The body is complete: nothing is owed, and no stall is reported.
+    settingTimeoutStall.set(1);
+    Server server(always(Reply{{{"HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x')}},
+                               End::Hold}));
+    ASSERT_TRUE(server.listening());
+    std::unique_ptr<Source> source = open(server.url("/file.ogg"));
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(readAll(*source).size(), 1000u);
+    // Past the limit, as a player whose output is full would pump it meanwhile.
+    const uint64_t until = scripted::nowMs() + 1500;
+    while (scripted::nowMs() < until) source->idle();
+    const std::vector<std::string> lines = takeStatusLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("the stream stopped sending")), 0)
+        << ::testing::PrintToString(lines);
+}
+
+// ---------------------------------------------------------------------------------------------
 // The decoder reading a fixture through the source gives the PCM of the local file.
 
 enum class Transport { Length, LengthRangesIgnored, Stream, Chunked };

@@ -311,6 +311,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ClampCase{L"proxy_mode", &settingProxyMode, 3, 2},
                       ClampCase{L"retries", &settingRetries, 1000, 999},
                       ClampCase{L"retries", &settingRetries, INT32_MIN, 0},
+                      ClampCase{L"timeout_connect", &settingTimeoutConnect, 0, 1},
+                      ClampCase{L"timeout_answer", &settingTimeoutAnswer, 301, 300},
+                      ClampCase{L"timeout_stall", &settingTimeoutStall, -7, 1},
+                      ClampCase{L"timeout_stall", &settingTimeoutStall, 300, 300},
                       ClampCase{L"dither", &settingDither, 2, 1},
                       ClampCase{L"http_bsize", &settingHttpBufferSize, -5, 0},
                       ClampCase{L"infobox_x", &settingInfoboxX, -3000, -3000}));
