@@ -37,14 +37,7 @@ int DecodeContext::openContext() {
         source = nullptr;
         return 1;
     }
-    {
-        PlaybackLockGuard lock;
-        currentSource = newSource;
-    }
-    showBitrate(newSource->currentBitrate());
-    const double total = ov_time_total(&newSource->decoder, -1);
-    lengthMs = (total == OV_EINVAL || total <= 0) ? -1 : static_cast<int32_t>(total * 1000.0);
-    opened = true;
+    publishSource(newSource);
     return 0;
 }
 
@@ -62,6 +55,13 @@ int DecodeContext::reopenSource(const char* connectingText) {
     const uint32_t oldChannels = outChannels;
     const uint32_t oldBits = bitsPerSample;
     setupFormat(newSource);
+    publishSource(newSource);
+    // The decode thread reopens the output as at a chained link of another format.
+    formatChanged = sampleRate != oldRate || outChannels != oldChannels || bitsPerSample != oldBits;
+    return 0;
+}
+
+void DecodeContext::publishSource(Source* newSource) {
     {
         PlaybackLockGuard lock;
         currentSource = newSource;
@@ -70,9 +70,6 @@ int DecodeContext::reopenSource(const char* connectingText) {
     const double total = ov_time_total(&newSource->decoder, -1);
     lengthMs = (total == OV_EINVAL || total <= 0) ? -1 : static_cast<int32_t>(total * 1000.0);
     opened = true;
-    // The decode thread reopens the output as at a chained link of another format.
-    formatChanged = sampleRate != oldRate || outChannels != oldChannels || bitsPerSample != oldBits;
-    return 0;
 }
 
 void DecodeContext::setupFormat(Source* newSource) {

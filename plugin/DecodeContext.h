@@ -44,6 +44,9 @@ struct DecodeContext {
     // formatChanged then says whether the output has to be reopened for the new format.
     int reopenSource(const char* connectingText);
     void setupFormat(Source* newSource);
+    // Makes an opened source the playing one (what the title query and the info dialog see)
+    // and takes its bitrate and length.
+    void publishSource(Source* newSource);
     void resetBlock();
     // Decodes the next block; false at the end of the stream or on a decoder error.
     bool decodeNextBlock();
