@@ -33,16 +33,21 @@ uint32_t leadingNumber(const char* text) {
     return static_cast<uint32_t>(value);
 }
 
+// A time limit in ms from its setting in seconds, kept within the setting's range whatever was
+// set.
+uint32_t limitMs(const IntSetting& seconds) {
+    return static_cast<uint32_t>(seconds.clamp(seconds.value())) * 1000u;
+}
+
 }  // namespace
 
 HttpSource::HttpSource(const char* url, const PlaybackHooks& playbackHooks)
     : Source(url, OpenPurpose::Playback),
       bufferSize_(bufferSizeSetting()),
       client_(nullptr, bufferSize_, chooseProxy(url).data()),
-      stallLimitMs_(static_cast<uint32_t>(settingTimeoutStall.clamp(settingTimeoutStall.value())) * 1000u) {
+      stallLimitMs_(limitMs(settingTimeoutStall)) {
     hooks = playbackHooks;
-    client_.setTimeLimits(static_cast<uint32_t>(settingTimeoutConnect.clamp(settingTimeoutConnect.value())) * 1000u,
-                          static_cast<uint32_t>(settingTimeoutAnswer.clamp(settingTimeoutAnswer.value())) * 1000u);
+    client_.setTimeLimits(limitMs(settingTimeoutConnect), limitMs(settingTimeoutAnswer));
 }
 
 bool HttpSource::request(uint32_t offset) {

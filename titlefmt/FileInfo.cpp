@@ -136,10 +136,10 @@ char16_t* lookupTitleField(const char16_t* wideName, void* userData) {
     }
     const bool decimal = _stricmp(name.data(), "SERIALNUMBER") == 0;
     if (decimal || _stricmp(name.data(), "SERIALNUMBER_HEX") == 0) {
-        if (!fields.linkSerialKnown && !fields.source) return nullptr;
+        if (!fields.linkComments && !fields.source) return nullptr;
         char text[16];
-        const auto serial = fields.linkSerialKnown ? static_cast<unsigned>(fields.linkSerial)
-                                                   : static_cast<unsigned>(ov_serialnumber(&fields.source->decoder, -1));
+        const auto serial = fields.linkComments ? static_cast<unsigned>(fields.linkSerial)
+                                                : static_cast<unsigned>(ov_serialnumber(&fields.source->decoder, -1));
         std::snprintf(text, sizeof text, decimal ? "%u" : "%08x", serial);
         return wideDupFromAnsi(text);
     }
@@ -179,7 +179,6 @@ char16_t* formatLinkTitle(const Source* source, const char16_t* format, const vo
     static const vorbis_comment kNoComments{};
     TitleFields fields{path, fileName.data(), source ? source->title.data() : "", bitrateText, "", nullptr};
     fields.linkComments = comments ? comments : &kNoComments;
-    fields.linkSerialKnown = true;
     fields.linkSerial = serial;
     return formatString(format, lookupTitleField, releaseTitleField, &fields);
 }

@@ -19,9 +19,9 @@ struct TitleFields {
     const char* lengthText;   // "m:ss"; empty when the length is not known
     Source* source;           // for comments and the serial number
     // A chain link's own comments and serial number, in place of those of the link the source's
-    // decoder stands in (a recorder names each link it saves before the decoder gets there).
+    // decoder stands in (a recorder names each link it saves before the decoder gets there);
+    // linkSerial counts only with linkComments set.
     const vorbis_comment* linkComments = nullptr;
-    bool linkSerialKnown = false;
     uint32_t linkSerial = 0;
 };
 
