@@ -77,10 +77,10 @@ for arch in x86 x64; do
 done
 
 # Third-party notices. What the DLLs hold besides our own code (found with the linker's map):
-# libogg, libvorbis and vorbisfile; libebur128; the MinGW-w64 runtime (the DLL start-up code, libmingw32,
+# libogg, libvorbis and vorbisfile; libopus and opusfile; libebur128; the MinGW-w64 runtime (the DLL start-up code, libmingw32,
 # libmingwex with its gdtoa number formatting) and its winpthreads; GCC's libgcc and libstdc++.
 # The texts come from the sources and packages this machine builds with.
-src_dir() {  # libogg | libvorbis | libebur128
+src_dir() {  # libogg | libvorbis | libebur128 | opus | opusfile
   local dir
   dir=$(ls -d "$root"/build/deps/src/"$1"-*/ 2>/dev/null | head -n 1)
   [ -n "$dir" ] || { echo "package: no $1 source in build/deps/src (run scripts/build-deps.sh)" >&2; exit 1; }
@@ -118,6 +118,10 @@ crlf "$ogg/COPYING" >"$pkg/licenses/libogg.txt"
 crlf "$vorbis/COPYING" >"$pkg/licenses/libvorbis.txt"
 ebur128=$(src_dir libebur128)
 crlf "$ebur128/COPYING" >"$pkg/licenses/libebur128.txt"
+opus=$(src_dir opus)
+opusfile=$(src_dir opusfile)
+crlf "$opus/COPYING" >"$pkg/licenses/libopus.txt"
+crlf "$opusfile/COPYING" >"$pkg/licenses/opusfile.txt"
 licence_text dllcrt2.o libmingw32.a libmingwex.a libwinpthread.a >"$pkg/licenses/mingw-w64.txt"
 licence_text libgcc.a libgcc_eh.a crtbegin.o libstdc++.a >"$pkg/licenses/gcc-runtime.txt"
 crlf /usr/share/common-licenses/GPL-3 >"$pkg/licenses/GPL-3.txt"
@@ -142,6 +146,15 @@ libvorbis $(basename "$vorbis" | sed 's/^libvorbis-//'), with vorbisfile
   The Vorbis audio decoder and its file-level reading and seeking. Built with one change
   of ours: the texts of a comment header are copied in one go rather than byte by byte.
   Licence: BSD-style, see licenses/libvorbis.txt (the COPYING file of its source).
+
+libopus $(basename "$opus" | sed 's/^opus-//')
+  The Opus audio decoder, in floating point.
+  Licence: BSD-style, see licenses/libopus.txt (the COPYING file of its source).
+
+opusfile $(basename "$opusfile" | sed 's/^opusfile-//')
+  The file-level reading and seeking of Ogg Opus files and streams (its HTTP part is not
+  built in).
+  Licence: BSD-style, see licenses/opusfile.txt (the COPYING file of its source).
 
 libebur128 $(basename "$ebur128" | sed 's/^libebur128-//')
   The loudness meter of the ReplayGain scanner (EBU R 128 / ITU-R BS.1770). Built with

@@ -44,6 +44,8 @@ LICENCES = {
     "licenses/libogg.txt": {"source": "libogg", "symbols": ["ogg_sync_init"]},
     "licenses/libvorbis.txt": {"source": "libvorbis", "symbols": ["vorbis_synthesis", "ov_open_callbacks"]},
     "licenses/libebur128.txt": {"source": "libebur128", "symbols": ["ebur128_init", "ebur128_loudness_global"]},
+    "licenses/libopus.txt": {"source": "opus", "symbols": ["opus_multistream_decoder_init", "opus_decode_native"]},
+    "licenses/opusfile.txt": {"source": "opusfile", "symbols": ["op_open_callbacks", "opus_head_parse"]},
     "licenses/mingw-w64.txt": {
         "runtime": ["dllcrt2.o", "libmingw32.a", "libmingwex.a", "libwinpthread.a"],
         "symbols": ["_pei386_runtime_relocator", "__mingw_vsnprintf", "__gdtoa", "pthread_mutex_lock"],
