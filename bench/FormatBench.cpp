@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <vorbis/codec.h>
+
 #include "bench/MicroBench.h"
 #include "titlefmt/FileInfo.h"
 #include "titlefmt/FormatString.h"

@@ -79,12 +79,12 @@ void appendf(std::u16string& text, const char* format, ...) {
 }  // namespace
 
 std::u16string buildInfoText(Source& source, int link) {
-    OggVorbis_File* vf = &source.decoder;
-    const vorbis_info* info = ov_info(vf, link);
-    const vorbis_comment* comment = ov_comment(vf, link);
-    if (!info || !comment) return u"file error";
+    Decoder& decoder = *source.decoder;
+    LinkInfo info;
+    if (!decoder.linkInfo(link, info)) return u"file error";
+    const CommentList comment = decoder.comments(link);
     std::u16string text;
-    const double length = ov_time_total(vf, link);
+    const double length = decoder.totalSeconds(link);
     if (length > 0) {
         const auto hours = static_cast<unsigned>(length * (1.0 / 3600.0));
         const auto minutes = static_cast<unsigned>(std::fmod(std::trunc(length * (1.0 / 60.0)), 60.0));
@@ -97,7 +97,7 @@ std::u16string buildInfoText(Source& source, int link) {
         }
         const uint32_t size = source.size();
         if (size > 0) {
-            if (ov_streams(vf) == 1) {
+            if (decoder.links() == 1) {
                 appendf(text, "Average bitrate : %u kbps\r\n", static_cast<unsigned>(size / (length * 125.0)));
             }
             if (size >= 1000000) {
@@ -109,14 +109,28 @@ std::u16string buildInfoText(Source& source, int link) {
             }
         }
     }
-    if (info->bitrate_nominal > 0) appendf(text, "Nominal bitrate : %ld kbps\r\n", info->bitrate_nominal / 1000);
-    if (info->bitrate_lower > 0) appendf(text, "Min bitrate : %ld kbps\r\n", info->bitrate_lower / 1000);
-    if (info->bitrate_upper > 0) appendf(text, "Max bitrate : %ld kbps\r\n", info->bitrate_upper / 1000);
+    if (info.codec == Codec::Opus) {
+        // Opus headers name no bitrates; the decoder always gives 48 kHz, and the rate the
+        // encoder was given is for information. The output gain is applied in playback.
+        appendf(text, "Codec : Opus\r\nChannels : %u (mapping family %d)\r\nSampling rate: 48000 Hz\r\n",
+                static_cast<unsigned>(info.channels), static_cast<int>(info.mappingFamily));
+        if (info.inputRate > 0) appendf(text, "Original rate : %u Hz\r\n", static_cast<unsigned>(info.inputRate));
+        appendf(text, "Pre-skip : %u samples\r\nOutput gain : %+.2f dB\r\n", static_cast<unsigned>(info.preSkip),
+                info.outputGainQ8 / 256.0);
+        appendf(text, "Serial number: %u\r\nVersion : %u\r\nVendor : \r\n", static_cast<unsigned>(info.serial),
+                static_cast<unsigned>(info.version));
+        text += fromUtf8(comment.vendor ? comment.vendor : "");
+        text += u"\r\n\r\nThe tags of Opus files are read-only: this version writes only Vorbis files.";
+        return text;
+    }
+    if (info.nominalBitrate > 0) appendf(text, "Nominal bitrate : %ld kbps\r\n", static_cast<long>(info.nominalBitrate / 1000));
+    if (info.lowerBitrate > 0) appendf(text, "Min bitrate : %ld kbps\r\n", static_cast<long>(info.lowerBitrate / 1000));
+    if (info.upperBitrate > 0) appendf(text, "Max bitrate : %ld kbps\r\n", static_cast<long>(info.upperBitrate / 1000));
     appendf(text, "Channels : %u\r\nSampling rate: %u Hz\r\nSerial number: %u\r\nVersion : %u\r\nVendor : \r\n",
-            static_cast<unsigned>(info->channels), static_cast<unsigned>(info->rate),
-            static_cast<unsigned>(ov_serialnumber(vf, link)), static_cast<unsigned>(info->version));
+            static_cast<unsigned>(info.channels), static_cast<unsigned>(info.rate), static_cast<unsigned>(info.serial),
+            static_cast<unsigned>(info.version));
     // The vendor string is UTF-8 like every comment.
-    text += fromUtf8(comment->vendor);
+    text += fromUtf8(comment.vendor);
     return text;
 }
 
@@ -130,22 +144,25 @@ std::u16string fileTitleFromPath(const char16_t* path) {
 }
 
 InfoDialog::InfoDialog(Source& source, const char16_t* fileName) : fileName_(fileName) {
-    OggVorbis_File* vf = &source.decoder;
-    const long count = ov_streams(vf);
+    Decoder& decoder = *source.decoder;
+    const int count = decoder.links();
     links_.resize(count > 0 ? static_cast<size_t>(count) : 0);
-    currentLink_ = vf->current_link >= 0 && vf->current_link < count ? vf->current_link : 0;
+    const int current = decoder.currentLink();
+    currentLink_ = current >= 0 && current < count ? current : 0;
     for (size_t i = 0; i < links_.size(); ++i) {
         Link& link = links_[i];
-        if (const vorbis_comment* comment = ov_comment(vf, static_cast<int>(i))) {
-            link.tags = commentToTagList(*comment);
-            for (int c = 0; c < comment->comments; ++c) {
-                if (!comment->user_comments[c]) continue;
-                link.original.emplace_back(comment->user_comments[c], static_cast<size_t>(comment->comment_lengths[c]));
+        const CommentList comment = decoder.comments(static_cast<int>(i));
+        if (comment.user_comments) {
+            link.tags = commentToTagList(comment);
+            for (int c = 0; c < comment.comments; ++c) {
+                if (!comment.user_comments[c]) continue;
+                link.original.emplace_back(comment.user_comments[c], static_cast<size_t>(comment.comment_lengths[c]));
             }
         }
         link.infoText = buildInfoText(source, static_cast<int>(i));
     }
-    editable_ = !source.isStream();
+    // The rewriter writes Vorbis files only: the tags of an Opus file are shown read-only.
+    editable_ = !source.isStream() && decoder.codec() == Codec::Vorbis;
     font_ = CreateFontIndirectA(&settingFont.value());
 }
 

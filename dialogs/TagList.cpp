@@ -42,7 +42,7 @@ TagEntry split(const char* comment, size_t length) {
     return {fromUtf8(comment, nameLength), fromUtf8(equals + 1, length - nameLength - 1)};
 }
 
-size_t lengthOf(const vorbis_comment& comments, int i) {
+size_t lengthOf(const CommentList& comments, int i) {
     if (comments.comment_lengths) return static_cast<size_t>(comments.comment_lengths[i]);
     return std::strlen(comments.user_comments[i]);
 }
@@ -57,7 +57,7 @@ bool sameTagName(const std::u16string& a, const std::u16string& b) {
     return true;
 }
 
-TagList commentToTagList(const vorbis_comment& comments) {
+TagList commentToTagList(const CommentList& comments) {
     TagList tags;
     for (int i = 0; i < comments.comments; ++i) {
         if (!comments.user_comments[i]) continue;

@@ -12,6 +12,8 @@
 
 #include <vorbis/codec.h>
 
+#include "codec/Decoder.h"
+
 struct TagEntry {
     std::u16string name;
     std::u16string value;
@@ -23,7 +25,7 @@ using TagList = std::vector<TagEntry>;
 bool sameTagName(const std::u16string& a, const std::u16string& b);
 
 // Each comment split at its first "=" (a comment without one is a COMMENT value), from UTF-8.
-TagList commentToTagList(const vorbis_comment& comments);
+TagList commentToTagList(const CommentList& comments);
 
 // The order Update writes a link's tags in. The file's order is part of its data (the first of
 // several artists, the first picture), so a tag the user did not edit keeps its place, and a new

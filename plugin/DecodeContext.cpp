@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstdio>
+#include <cstring>
 
 #include "plugin/GainMath.h"
 #include "plugin/Playback.h"
@@ -15,8 +17,50 @@ std::atomic<int32_t> outputOpen{0};
 uint8_t streamInfoPending = 0;
 int32_t lastShownBitrate = 0;
 
-const char* firstCommentValue(void* comments, const char* field) {
-    return vorbis_comment_query(static_cast<vorbis_comment*>(comments), field, 0);
+// The first value of a comment, with the name's ASCII letters in either case.
+const char* firstCommentValue(const CommentList& comments, const char* field) {
+    const size_t length = std::strlen(field);
+    for (int i = 0; i < comments.comments; ++i) {
+        const char* comment = comments.user_comments[i];
+        if (comment && _strnicmp(comment, field, length) == 0 && comment[length] == '=') return comment + length + 1;
+    }
+    return nullptr;
+}
+
+// The gain comments of a link, as the gain arithmetic asks for them.
+struct GainComments {
+    const CommentList* comments;
+    Codec codec;
+    char text[2][32];  // the R128 gains in the form of ReplayGain texts
+};
+
+const char* vorbisGainLookup(void* context, const char* field) {
+    return firstCommentValue(*static_cast<GainComments*>(context)->comments, field);
+}
+
+// An Opus link stores its gains as R128_TRACK_GAIN and R128_ALBUM_GAIN: whole numbers of 1/256 dB
+// that bring the track to -23 LUFS, on top of the header's output gain, which the decoder has
+// applied already. With 5 dB more they bring it to the -18 LUFS of ReplayGain, and are then asked
+// for as ReplayGain comments. A file with no R128 gains but ReplayGain comments (some taggers
+// write those) is taken at its word. Opus has no peak comments: what the gain would push past
+// full scale is the limiter's to catch.
+const char* opusGainLookup(void* context, const char* field) {
+    auto& gains = *static_cast<GainComments*>(context);
+    const bool track = std::strcmp(field, "replaygain_track_gain") == 0;
+    if (track || std::strcmp(field, "replaygain_album_gain") == 0) {
+        const char* r128 = firstCommentValue(*gains.comments, track ? "R128_TRACK_GAIN" : "R128_ALBUM_GAIN");
+        int q8 = 0;
+        if (r128 && parseQ78Gain(r128, q8)) {
+            char* text = gains.text[track ? 0 : 1];
+            std::snprintf(text, sizeof gains.text[0], "%.8f", q8 / 256.0 + 5.0);
+            return text;
+        }
+        if (firstCommentValue(*gains.comments, "R128_TRACK_GAIN") || firstCommentValue(*gains.comments, "R128_ALBUM_GAIN")) {
+            // The other R128 gain stands in, as a ReplayGain album gain stands in for a track's.
+            return nullptr;
+        }
+    }
+    return firstCommentValue(*gains.comments, field);
 }
 
 }  // namespace
@@ -67,8 +111,8 @@ void DecodeContext::publishSource(Source* newSource) {
         currentSource = newSource;
     }
     showBitrate(newSource->currentBitrate());
-    const double total = ov_time_total(&newSource->decoder, -1);
-    lengthMs = (total == OV_EINVAL || total <= 0) ? -1 : static_cast<int32_t>(total * 1000.0);
+    const double total = newSource->decoder->totalSeconds(-1);
+    lengthMs = total <= 0 ? -1 : static_cast<int32_t>(total * 1000.0);
     opened = true;
 }
 
@@ -78,12 +122,13 @@ void DecodeContext::setupFormat(Source* newSource) {
     bitsPerSample = 8 * (settingBps.clamp(settingBps.value()) + 1);
     clipMin = -(1 << (bitsPerSample - 1));
     clipMax = (1 << (bitsPerSample - 1)) - 1;
-    const vorbis_info* info = ov_info(&source->decoder, -1);
-    sampleRate = static_cast<uint32_t>(info->rate);
-    sourceChannels = static_cast<uint32_t>(info->channels);
+    LinkInfo info;
+    source->decoder->linkInfo(-1, info);
+    sampleRate = info.rate;
+    sourceChannels = info.channels;
     outChannels = sourceChannels;
     resetBlock();
-    link = source->decoder.current_link;
+    link = source->decoder->currentLink();
     applyChannelMode();
 }
 
@@ -107,8 +152,17 @@ void DecodeContext::computeGain() {
     settings.preamp = settingPreamp.value();
     settings.preampRg = settingPreampRg.value();
     settings.rgNoclip = settingRgNoclip.value();
-    vorbis_comment* comments = source ? ov_comment(&source->decoder, -1) : nullptr;
-    const GainResult result = ::computeGain(settings, comments ? firstCommentValue : nullptr, comments);
+    GainComments gains{};
+    CommentList comments;
+    if (source) {
+        comments = source->decoder->comments(-1);
+        gains.comments = &comments;
+        gains.codec = source->decoder->codec();
+        if (gains.codec == Codec::Opus) settings.assumedPeak = 0.0f;
+    }
+    CommentLookup lookup = nullptr;
+    if (source) lookup = gains.codec == Codec::Opus ? opusGainLookup : vorbisGainLookup;
+    const GainResult result = ::computeGain(settings, lookup, &gains);
     gain = result.gain;
     replayGainDb = result.replayGainDb;
     preampAtGain = result.preampAtGain;
@@ -116,28 +170,25 @@ void DecodeContext::computeGain() {
 
 bool DecodeContext::decodeNextBlock() {
     formatChanged = false;
-    long n;
-    do {
-        n = ov_read_float(&source->decoder, &pcm, 4096, nullptr);
-    } while (n == OV_HOLE);
+    const long n = source->decoder->read(pcm, 4096, Holes::PassOver);
     if (n <= 0) {
         remaining = 0;
         return false;
     }
     frameIndex = 0;
 
-    const int currentLink = source->decoder.current_link;
+    const int currentLink = source->decoder->currentLink();
     if (currentLink == link) {
         if (settingPreamp.value() != preampAtGain) computeGain();
     } else {
-        const vorbis_info* info = ov_info(&source->decoder, -1);
-        if (static_cast<uint32_t>(info->rate) != sampleRate ||
-            static_cast<uint32_t>(info->channels) != sourceChannels) {
+        LinkInfo info;
+        source->decoder->linkInfo(-1, info);
+        if (info.rate != sampleRate || info.channels != sourceChannels) {
             const uint32_t oldChannels = outChannels;
             const uint32_t oldRate = sampleRate;
             dither.reset();
-            sampleRate = static_cast<uint32_t>(info->rate);
-            sourceChannels = static_cast<uint32_t>(info->channels);
+            sampleRate = info.rate;
+            sourceChannels = info.channels;
             outChannels = sourceChannels;
             applyChannelMode();
             formatChanged = outChannels != oldChannels || sampleRate != oldRate;

@@ -127,7 +127,7 @@ bool DecodeThread::serveReplacement() {
     // The decoder has handed out samples that are not converted yet: the new file continues
     // from the first of them.
     const int64_t position =
-        ov_pcm_tell(&context_.source->decoder) - (context_.outChannels ? context_.remaining / context_.outChannels : 0);
+        context_.source->decoder->pcmTell() - (context_.outChannels ? context_.remaining / context_.outChannels : 0);
     performReplacement(position);
     context_.source = currentSource.load();
     if (!context_.source) return false;
@@ -184,9 +184,9 @@ void DecodeThread::serveSeek() {
     if (target == -1) return;
     Source* source = currentSource.load();
     source->rebufferOnUnderrun = 0;
-    const int linkBefore = source->decoder.current_link;
+    const int linkBefore = source->decoder->currentLink();
     const int result = context_.seekTo(target * 0.001);
-    if (source->decoder.current_link != linkBefore) postTitleRefresh();
+    if (source->decoder->currentLink() != linkBefore) postTitleRefresh();
     // A failed seek is dropped: playback goes on from where the decoder stands.
     if (result != 0) return;
     decodePositionMs = target;
@@ -235,17 +235,17 @@ Outcome DecodeThread::fillBlock() {
         if (filled_ >= blockBytes) break;
 
         if (replacementIsPending() && !serveReplacement()) return Outcome::Cleanup;
-        const int linkBefore = context_.source->decoder.current_link;
+        const int linkBefore = context_.source->decoder->currentLink();
         if (!context_.decodeNextBlock()) break;
         if (stopRequested) return Outcome::Finish;
-        if (context_.source->decoder.current_link != linkBefore) postTitleRefresh();
+        if (context_.source->decoder->currentLink() != linkBefore) postTitleRefresh();
         measureBitrate();
     }
     return Outcome::Continue;
 }
 
 void DecodeThread::measureBitrate() {
-    const long kbps = ov_bitrate_instant(&context_.source->decoder);
+    const long kbps = context_.source->decoder->instantBitrate();
     if (kbps > 0) {
         const int32_t bytes = static_cast<int32_t>(context_.bitsPerSample / 8) * context_.remaining;
         measuredBytes_ += bytes;

@@ -4,8 +4,6 @@
 
 #include <atomic>
 
-#include <vorbis/vorbisfile.h>
-
 #include "oggedit/WideFiles.h"
 #include "plugin/Playback.h"
 #include "source/Source.h"
@@ -87,7 +85,7 @@ void performReplacement(int64_t samplePosition) {
         return;
     }
     TextBuffer name(source->name.data());
-    const double seconds = ov_time_tell(&source->decoder);
+    const double seconds = source->decoder->timeTell();
     Source* reopened = nullptr;
     {
         PlaybackLockGuard lock;
@@ -101,7 +99,7 @@ void performReplacement(int64_t samplePosition) {
     if (reopened) {
         // The sample where the decoder stood: nothing is lost or played twice.
         if (samplePosition >= 0) {
-            if (ov_pcm_seek(&reopened->decoder, samplePosition) != 0) reopened->timeSeek(seconds);
+            if (reopened->decoder->pcmSeek(samplePosition) != 0) reopened->timeSeek(seconds);
         } else {
             reopened->timeSeek(seconds);
         }

@@ -61,7 +61,6 @@ const char* firstOf(CommentLookup lookup, void* context, const char* field, cons
     return value;
 }
 
-constexpr float kDefaultPeak = 0.99f;
 // The exponent factor is the single-precision 0.05, slightly above one twentieth.
 constexpr float kDbToExponent = 0.05f;
 
@@ -96,11 +95,41 @@ double parseLeadingNumber(const char* text) {
     return negative ? -value : value;
 }
 
+bool parseQ78Gain(const char* text, int& q8) {
+    if (text == nullptr) {
+        return false;
+    }
+    const char* p = text;
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') {
+        ++p;
+    }
+    if (!isDigit(*p)) {
+        return false;
+    }
+    long value = 0;
+    for (; isDigit(*p); ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > 32768) {
+            return false;
+        }
+    }
+    if (*p != '\0') {
+        return false;
+    }
+    value = negative ? -value : value;
+    if (value > 32767) {
+        return false;
+    }
+    q8 = static_cast<int>(value);
+    return true;
+}
+
 GainResult computeGain(const GainSettings& settings, CommentLookup lookup, void* context) {
     GainResult result{1.0f, 0.0f, settings.preamp};
     double linearFactor = 0.0;
     bool informationFound = false;
-    float peak = kDefaultPeak;
+    float peak = settings.assumedPeak;
 
     if (lookup != nullptr) {
         if (settings.rg != 0) {

@@ -10,6 +10,9 @@ struct GainSettings {
     int preamp;    // tenths of a dB
     int preampRg;  // 1 = the preamp applies only when the comments carry gain information
     int rgNoclip;  // 1 = lower the gain so that the peak cannot exceed full scale
+    // The peak taken when the comments name none. An Opus link never names one: it takes 0, so
+    // that the limiter, not a guess, keeps its peaks in range.
+    float assumedPeak = 0.99f;
 };
 
 // Returns the first value of a comment field, or null when the link has no such field. Field
@@ -24,6 +27,10 @@ struct GainResult {
 
 // lookup is null when the link has no comments at all.
 GainResult computeGain(const GainSettings& settings, CommentLookup lookup, void* context);
+
+// An R128 gain comment's value: a whole number of 1/256 dB from -32768 to 32767, written in
+// decimal with an optional sign and nothing else. False (and q8 untouched) for anything else.
+bool parseQ78Gain(const char* text, int& q8);
 
 // The decimal number at the start of text (after white space, with an optional sign), whatever
 // follows it, such as " dB". The decimal point is always "." whatever the locale. Text without

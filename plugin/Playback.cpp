@@ -114,7 +114,9 @@ void pluginQuit() {
 int handlesFile(const char* name) {
     if (!name) return 0;
     const char* dot = std::strrchr(name, '.');
-    return dot && _stricmp(dot + 1, "ogg") == 0 ? 1 : 0;
+    // What a file holds is told by its bytes when it opens (Opus inside a ".ogg" plays too); the
+    // names are only those the player offers and asks about.
+    return dot && (_stricmp(dot + 1, "ogg") == 0 || _stricmp(dot + 1, "opus") == 0) ? 1 : 0;
 }
 
 int play(const char* name) {

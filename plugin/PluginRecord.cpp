@@ -62,7 +62,7 @@ PluginRecord pluginRecord = {
 #endif
     nullptr,
     nullptr,
-    "OGG\0Ogg files (*.OGG)\0",
+    "OGG\0Ogg files (*.OGG)\0OPUS\0Opus files (*.OPUS)\0",
     1,
     1,
     configSlot,

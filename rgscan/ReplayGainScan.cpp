@@ -21,9 +21,9 @@ std::string formatText(const char* format, double value) {
     return text;
 }
 
-// Why vorbisfile stopped decoding, in words.
+// Why the decoder stopped decoding, in words.
 std::string decodeError(long code, double seconds) {
-    if (code == OV_HOLE) return formatText("damaged: the audio breaks off at %.2f s", seconds);
+    if (code == kDecodeHole) return formatText("damaged: the audio breaks off at %.2f s", seconds);
     return formatText("damaged: the audio cannot be decoded after %.2f s", seconds);
 }
 
@@ -63,23 +63,24 @@ void measureFile(FileScan& file, const std::atomic<bool>* stop, std::atomic<int>
     }
     const std::string utf8Name = utf8Of(file.name);
     FileSource source(std::move(handle), utf8Name.c_str(), OpenPurpose::InfoOnly);
-    if (!source.openDecoder()) {
-        file.error = "not an Ogg Vorbis file";
+    OpenRefusal refusal;
+    if (!source.openDecoder(refusal)) {
+        file.error = refusal.notVorbis ? std::string("not an Ogg Vorbis file") : refusal.reason;
         return;
     }
-    OggVorbis_File& decoder = source.decoder;
-    const long links = ov_streams(&decoder);
-    for (long link = 0; link < links; ++link) {
+    Decoder& decoder = *source.decoder;
+    file.opus = decoder.codec() == Codec::Opus;
+    const int links = decoder.links();
+    for (int link = 0; link < links; ++link) {
         std::vector<std::string> comments;
-        if (const vorbis_comment* record = ov_comment(&decoder, static_cast<int>(link))) {
-            for (int i = 0; i < record->comments; ++i) {
-                comments.emplace_back(record->user_comments[i], static_cast<size_t>(record->comment_lengths[i]));
-            }
+        const CommentList record = decoder.comments(link);
+        for (int i = 0; i < record.comments; ++i) {
+            comments.emplace_back(record.user_comments[i], static_cast<size_t>(record.comment_lengths[i]));
         }
         file.linkComments.push_back(std::move(comments));
     }
 
-    const double totalFrames = static_cast<double>(ov_pcm_total(&decoder, -1));
+    const double totalFrames = static_cast<double>(decoder.totalFrames(-1));
     double framesDone = 0.0;
     double secondsDone = 0.0;
     int section = -1;
@@ -91,8 +92,8 @@ void measureFile(FileScan& file, const std::atomic<bool>* stop, std::atomic<int>
             return;
         }
         float** pcm = nullptr;
-        int link = 0;
-        const long frames = ov_read_float(&decoder, &pcm, kBlockFrames, &link);
+        const long frames = decoder.read(pcm, kBlockFrames, Holes::Report);
+        const int link = decoder.currentLink();
         if (frames == 0) break;
         if (frames < 0) {
             file.error = decodeError(frames, secondsDone);
@@ -101,11 +102,12 @@ void measureFile(FileScan& file, const std::atomic<bool>* stop, std::atomic<int>
         }
         if (track == nullptr || link != section) {
             section = link;
-            const vorbis_info* info = ov_info(&decoder, link);
+            LinkInfo info;
+            const bool known = decoder.linkInfo(link, info);
             TrackScan next;
             next.link = link;
-            next.channels = info ? info->channels : 0;
-            next.rate = info ? info->rate : 0;
+            next.channels = known ? static_cast<int>(info.channels) : 0;
+            next.rate = known ? static_cast<long>(info.rate) : 0;
             next.meter = std::make_unique<LoudnessMeter>(next.channels, next.rate);
             if (!next.meter->ok()) {
                 file.error = next.channels > 0 && next.channels <= 64
@@ -256,6 +258,8 @@ void ReplayGainScanner::finish() {
 std::string writeReplayGainTags(const FileScan& file, const AlbumScan* album) {
     if (!file.measured()) return file.error;
     if (file.silent()) return "silent";
+    // The rewriter writes Vorbis files; an Opus file's gains are measured and shown only.
+    if (file.opus) return "the tags of Opus files are not written by this version";
     if (!(stampOfFile(file.name.c_str()) == file.stamp)) return "the file changed after the scan";
     std::vector<std::vector<std::string>> texts = file.linkComments;
     for (const TrackScan& track : file.tracks) {

@@ -1,5 +1,5 @@
 // The ReplayGain scanner: measures files through the plug-in's own decoding (a file source with
-// vorbisfile inside), one worker thread per processor, each link of a chain as one track, and
+// its decoder inside, Vorbis or Opus), one worker thread per processor, each link of a chain as one track, and
 // the album over every track's blocks together; then writes the tags through the rewriter.
 // The dialogs poll a running scan for its progress; the tool entry waits for it.
 #pragma once
@@ -32,6 +32,7 @@ struct FileScan {
     // Every link's comments as the file holds them, for the tags to be written beside.
     std::vector<std::vector<std::string>> linkComments;
     FileStamp stamp;  // the file as it was measured
+    bool opus = false;  // an Opus file: measured as a player hears it, but not written
     bool measured() const { return error.empty(); }
     // True when no track has a block loud enough to measure.
     bool silent() const;

@@ -34,6 +34,7 @@ public:
     void startPlayback() override;
     uint32_t size() override { return contentLength_; }
     void idle() override;
+    bool endShown() const override { return endShown_; }
 
     // The recording of this stream, when one is being made.
     StreamSaver* saver() { return saver_.get(); }

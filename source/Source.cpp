@@ -11,26 +11,19 @@
 
 namespace {
 
-size_t readCallback(void* ptr, size_t size, size_t count, void* datasource) {
-    auto* source = static_cast<Source*>(datasource);
-    const uint64_t bytes = static_cast<uint64_t>(size) * count;
-    if (bytes == 0) return 0;
-    const uint32_t wanted = bytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(bytes);
-    // vorbisfile always reads with an element size of 1, so the byte count is the element count.
-    return source->read(wanted, ptr);
+uint32_t readCallback(void* context, void* destination, uint32_t count) {
+    return static_cast<Source*>(context)->read(count, destination);
 }
 
-int seekCallback(void* datasource, ogg_int64_t offset, int origin) {
-    return static_cast<Source*>(datasource)->seek(offset, origin);
+int seekCallback(void* context, int64_t offset, int origin) {
+    return static_cast<Source*>(context)->seek(offset, origin);
 }
 
-// The owner destroys the source; closing the decoder must not touch it.
-int closeCallback(void*) {
-    return 0;
-}
-
-long tellCallback(void* datasource) {
-    return static_cast<long>(static_cast<Source*>(datasource)->tell());
+// Positions are 32-bit; a stream that cannot seek answers with the largest one, which means
+// that the position is not known.
+int64_t tellCallback(void* context) {
+    const uint32_t position = static_cast<Source*>(context)->tell();
+    return position == 0xFFFFFFFFu ? -1 : position;
 }
 
 // The player hands over names in the ANSI code page. A name holding characters that the code
@@ -49,13 +42,17 @@ HANDLE openLocalFile(const char* name) {
 
 }  // namespace
 
-const ov_callbacks sourceCallbacks = {readCallback, seekCallback, closeCallback, tellCallback};
-
 Source::Source(const char* sourceName, OpenPurpose purpose)
-    : name(sourceName), forPlayback(purpose == OpenPurpose::Playback) {}
+    : name(sourceName), forPlayback(purpose == OpenPurpose::Playback) {
+    io_.context = this;
+    io_.read = readCallback;
+    io_.seek = seekCallback;
+    io_.tell = tellCallback;
+}
 
+// The decoder goes first: it may still hold the source as its context.
 Source::~Source() {
-    ov_clear(&decoder);
+    decoder.reset();
 }
 
 void Source::startPlayback() {
@@ -67,10 +64,11 @@ void Source::idle() {
     Sleep(10);
 }
 
-bool Source::openDecoder() {
-    if (ov_open_callbacks(this, &decoder, nullptr, 0, sourceCallbacks) != 0) return false;
+bool Source::openDecoder(OpenRefusal& refusal) {
+    decoder = ::openDecoder(io_, refusal);
+    if (!decoder) return false;
     const uint32_t bytes = fileSize();
-    const double total = ov_time_total(&decoder, -1);
+    const double total = decoder->totalSeconds(-1);
     if (bytes > 0 && total > 0) {
         const double divisor = total * 125.0;
         if (divisor >= 1.0 && divisor < 4294967296.0) {
@@ -83,13 +81,13 @@ bool Source::openDecoder() {
 
 int Source::currentBitrate() {
     if (bitrateKbps != 0) return bitrateKbps;
-    const vorbis_info* info = ov_info(&decoder, -1);
-    if (info && info->bitrate_nominal > 0) return static_cast<int>(info->bitrate_nominal / 1000);
+    LinkInfo info;
+    if (decoder && decoder->linkInfo(-1, info) && info.nominalBitrate > 0) return info.nominalBitrate / 1000;
     return 0;
 }
 
 int Source::timeSeek(double seconds) {
-    return ov_time_seek(&decoder, seconds);
+    return decoder->timeSeek(seconds);
 }
 
 void Source::setStatus(const char* text) {
@@ -126,7 +124,10 @@ Source* openSource(const char* name, OpenPurpose purpose, const PlaybackHooks& h
         if (!source) return nullptr;
         source->hooks = hooks;
     }
-    if (!source->openDecoder()) {
+    OpenRefusal why;
+    if (!source->openDecoder(why)) {
+        // A stream the decoder cannot read would otherwise seem to end unheard.
+        if (!source->shouldStop() && !source->endShown()) source->setStatus(why.reason.c_str());
         delete source;
         return nullptr;
     }

@@ -1,13 +1,15 @@
-// The byte sources the decoder reads through. A Source also carries the vorbisfile state of its
-// stream, so opening a source by name yields an object that is ready to decode, and destroying
-// it ends the decoder too. Local files, memory images and HTTP streams implement it.
+// The byte sources the decoder reads through. A Source also owns the decoder of its stream
+// (codec/Decoder.h: Vorbis or Opus, by what the bytes hold), so opening a source by name yields
+// an object that is ready to decode, and destroying it ends the decoder too. Local files, memory
+// images and HTTP streams implement it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string>
 
-#include <vorbis/vorbisfile.h>
-
+#include "codec/Decoder.h"
 #include "util/TextBuffer.h"
 
 // Playback: the decoder plays the source. InfoOnly: read for everything the file holds (the info
@@ -49,15 +51,25 @@ public:
     virtual uint32_t fileSize() { return size(); }
     // Called by the decode thread whenever the output cannot take a block.
     virtual void idle();
+    // Whether the source has shown, as its status line, why its bytes ended (a stream that
+    // stopped sending, a server that failed): that reason stands.
+    virtual bool endShown() const { return false; }
 
-    // Opens vorbisfile on this source and works out the average bitrate.
-    bool openDecoder();
+    // Opens the decoder on this source and works out the average bitrate; false with the reason
+    // in `refusal` when the bytes cannot be played.
+    bool openDecoder(OpenRefusal& refusal);
+    bool openDecoder() {
+        OpenRefusal refusal;
+        return openDecoder(refusal);
+    }
     // kbit/s: the average over the file when known, else the nominal rate of the current link.
     int currentBitrate();
     int timeSeek(double seconds);
     // Shows a status line in the player's title display (playback sources only).
     void setStatus(const char* text);
     bool shouldStop() const;
+    // How the decoder reads this source.
+    const DecoderIo& decoderIo() const { return io_; }
 
     TextBuffer name;
     TextBuffer title;
@@ -67,15 +79,18 @@ public:
     std::atomic<uint8_t> rebufferOnUnderrun{0};
     bool forPlayback;
     PlaybackHooks hooks;
-    OggVorbis_File decoder{};
+    // Null until openDecoder succeeds.
+    std::unique_ptr<Decoder> decoder;
+
+private:
+    DecoderIo io_;
 };
 
 // Whether the name is an http:// or https:// URL (letter case ignored).
 bool isHttpUrl(const char* name);
 
 // Turns a file name or URL into a source with its decoder open, or null. The caller owns it.
-// URLs open only for playback, with the hooks of the playback that asks.
+// URLs open only for playback, with the hooks of the playback that asks. When a source opened
+// for playback cannot be decoded, its status line says why ("FLAC is not played ..."), unless
+// the source has already said why it ended.
 Source* openSource(const char* name, OpenPurpose purpose, const PlaybackHooks& hooks = {});
-
-// vorbisfile's callback record for reading through a Source given as the data source.
-extern const ov_callbacks sourceCallbacks;

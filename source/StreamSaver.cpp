@@ -216,7 +216,9 @@ bool StreamSaver::openSong(const oggedit::LinkStart& start) {
     // before, whose comments it holds.
     WideTextBuffer title;
     const long kbps = start.info->bitrate_nominal > 0 ? start.info->bitrate_nominal / 1000 : 0;
-    if (char16_t* formatted = formatLinkTitle(owner_, settingSsaveFormat.copy().data(), start.comments,
+    CommentList comments;
+    if (start.comments) comments = CommentList(*start.comments);
+    if (char16_t* formatted = formatLinkTitle(owner_, settingSsaveFormat.copy().data(), start.comments ? &comments : nullptr,
                                               static_cast<uint32_t>(start.serial), static_cast<int>(kbps))) {
         title.assign(formatted);
         std::free(formatted);

@@ -30,7 +30,7 @@ void copyTitle(char* title, const char* text) {
 // The total time in seconds, or a negative value when the decoder knows none (a live stream,
 // whose length vorbisfile reports as an error code).
 double totalSeconds(Source& source) {
-    return ov_time_total(&source.decoder, -1);
+    return source.decoder->totalSeconds(-1);
 }
 
 int lengthMsOf(Source& source) {
@@ -56,8 +56,12 @@ bool isCommentNamed(const char* comment, const char* name, size_t nameLength) {
 char16_t* commentValues(const TitleFields& fields, const char* name) {
     const picture::CommentKind kind = picture::kindOfName(name);
     if (kind == picture::CommentKind::BlockPicture || kind == picture::CommentKind::LegacyCoverArt) return nullptr;
-    const vorbis_comment* comments = fields.linkComments;
-    if (!comments && fields.source) comments = ov_comment(&fields.source->decoder, -1);
+    CommentList current;
+    const CommentList* comments = fields.linkComments;
+    if (!comments && fields.source) {
+        current = fields.source->decoder->comments(-1);
+        comments = &current;
+    }
     if (!comments) return nullptr;
     const WideTextBuffer separator = settingSeparate.copy();
     return joinCommentValues(*comments, name, separator.data());
@@ -65,7 +69,7 @@ char16_t* commentValues(const TitleFields& fields, const char* name) {
 
 }  // namespace
 
-char16_t* joinCommentValues(const vorbis_comment& comments, const char* name, const char16_t* separator) {
+char16_t* joinCommentValues(const CommentList& comments, const char* name, const char16_t* separator) {
     // Two passes over the comments, however many values there are: asking libvorbis for the i-th
     // value instead walks the comments from the start for every value, and a file with tens of
     // thousands of values would hold the player for seconds. The first pass sizes the text (no
@@ -134,12 +138,17 @@ char16_t* lookupTitleField(const char16_t* wideName, void* userData) {
             return wideDupFromAnsi(field.value);
         }
     }
+    if (_stricmp(name.data(), "CODEC") == 0) {
+        if (!fields.linkComments && !fields.source) return nullptr;
+        return wideDupFromAnsi(codecName(fields.linkComments ? fields.linkCodec : fields.source->decoder->codec()));
+    }
     const bool decimal = _stricmp(name.data(), "SERIALNUMBER") == 0;
     if (decimal || _stricmp(name.data(), "SERIALNUMBER_HEX") == 0) {
         if (!fields.linkComments && !fields.source) return nullptr;
         char text[16];
-        const auto serial = fields.linkComments ? static_cast<unsigned>(fields.linkSerial)
-                                                : static_cast<unsigned>(ov_serialnumber(&fields.source->decoder, -1));
+        LinkInfo info;
+        if (!fields.linkComments) fields.source->decoder->linkInfo(-1, info);
+        const auto serial = static_cast<unsigned>(fields.linkComments ? fields.linkSerial : info.serial);
         std::snprintf(text, sizeof text, decimal ? "%u" : "%08x", serial);
         return wideDupFromAnsi(text);
     }
@@ -168,18 +177,19 @@ char16_t* formatTitle(Source& source, const char16_t* format) {
     return formatString(format, lookupTitleField, releaseTitleField, &fields);
 }
 
-char16_t* formatLinkTitle(const Source* source, const char16_t* format, const vorbis_comment* comments,
-                          uint32_t serial, int bitrateKbps) {
+char16_t* formatLinkTitle(const Source* source, const char16_t* format, const CommentList* comments,
+                          uint32_t serial, int bitrateKbps, Codec codec) {
     const char* path = source ? source->name.data() : "";
     const TextBuffer fileName = fileNameOfPath(path);
     char bitrateText[16];
     std::snprintf(bitrateText, sizeof bitrateText, "%d", bitrateKbps);
     // With the link's comments given, no field reads the source's decoder; an empty record
     // stands in for comments when the link's could not be read.
-    static const vorbis_comment kNoComments{};
+    static const CommentList kNoComments{};
     TitleFields fields{path, fileName.data(), source ? source->title.data() : "", bitrateText, "", nullptr};
     fields.linkComments = comments ? comments : &kNoComments;
     fields.linkSerial = serial;
+    fields.linkCodec = codec;
     return formatString(format, lookupTitleField, releaseTitleField, &fields);
 }
 

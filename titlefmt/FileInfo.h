@@ -1,11 +1,10 @@
 // Titles and lengths of playlist items for the player, and the fields that title formats can
-// refer to: every Vorbis comment of the current chain link but the pictures, and ten special
-// fields derived from the source. The title query opens a local file for titles alone
+// refer to: every comment of the current chain link (Vorbis or Opus) but the pictures, and
+// eleven special fields derived from the source. The title query opens a local file for titles alone
 // (OpenPurpose::TitleOnly), which passes over large pictures without reading them.
 #pragma once
 
-#include <vorbis/codec.h>
-
+#include "codec/Decoder.h"
 #include "util/TextBuffer.h"
 
 class Source;
@@ -17,12 +16,13 @@ struct TitleFields {
     const char* streamTitle;  // the stream's own title; empty for files
     const char* bitrateText;  // kbit/s in decimal
     const char* lengthText;   // "m:ss"; empty when the length is not known
-    Source* source;           // for comments and the serial number
+    Source* source;           // for comments, the serial number and the codec
     // A chain link's own comments and serial number, in place of those of the link the source's
     // decoder stands in (a recorder names each link it saves before the decoder gets there);
     // linkSerial counts only with linkComments set.
-    const vorbis_comment* linkComments = nullptr;
+    const CommentList* linkComments = nullptr;
     uint32_t linkSerial = 0;
+    Codec linkCodec = Codec::Vorbis;
 };
 
 // The file name without directory and extension: "C:\music\Song.ogg" gives "Song".
@@ -41,14 +41,14 @@ char16_t* formatTitle(Source& source, const char16_t* format);
 // (empty without one), and the length is unknown, as a live stream's is. The source's decoder is
 // not touched, so this may run while the decoder reads. Returns a new wide text (free with
 // free()), or null when memory runs out.
-char16_t* formatLinkTitle(const Source* source, const char16_t* format, const vorbis_comment* comments,
-                          uint32_t serial, int bitrateKbps);
+char16_t* formatLinkTitle(const Source* source, const char16_t* format, const CommentList* comments,
+                          uint32_t serial, int bitrateKbps, Codec codec = Codec::Vorbis);
 
 // Every value of the comment `name` in `comments`, in the order the comments hold them, each
 // decoded from UTF-8, joined by `separator`. Tag names match as libvorbis matches them (ASCII
 // letters in either case). Returns a new wide text (free with free()), or null when the comment
 // has no value or only empty ones; throws std::bad_alloc when memory runs out.
-char16_t* joinCommentValues(const vorbis_comment& comments, const char* name, const char16_t* separator);
+char16_t* joinCommentValues(const CommentList& comments, const char* name, const char16_t* separator);
 
 // The engine's field callbacks over a TitleFields record.
 char16_t* lookupTitleField(const char16_t* name, void* fields);

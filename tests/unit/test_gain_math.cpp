@@ -197,3 +197,32 @@ TEST(ParseLeadingNumber, IgnoresTheNumericLocale) {
 }
 
 }  // namespace
+
+TEST(ParseQ78Gain, TakesOnlyWholeNumbersInTheRangeOfSixteenBits) {
+    const struct {
+        const char* text;
+        bool ok;
+        int q8;
+    } cases[] = {
+        {"-1792", true, -1792}, {"0", true, 0},          {"+256", true, 256},       {"32767", true, 32767},
+        {"-32768", true, -32768}, {"32768", false, 0},   {"-32769", false, 0},      {"99999999999", false, 0},
+        {"-7.5", false, 0},     {"-7 dB", false, 0},     {" -7", false, 0},         {"", false, 0},
+        {"-", false, 0},        {"0x10", false, 0},      {"1e3", false, 0},
+    };
+    for (const auto& c : cases) {
+        int q8 = 12345;
+        EXPECT_EQ(parseQ78Gain(c.text, q8), c.ok) << c.text;
+        EXPECT_EQ(q8, c.ok ? c.q8 : 12345) << c.text;
+    }
+    int q8 = 0;
+    EXPECT_FALSE(parseQ78Gain(nullptr, q8));
+}
+
+TEST(GainMath, AnAssumedPeakOfZeroLeavesAGainWithoutPeakToTheLimiter) {
+    GainSettings settings = kDefaults;
+    settings.assumedPeak = 0.0f;
+    EXPECT_FLOAT_EQ(gainFor(settings, {{"replaygain_track_gain", "+6 dB"}}).gain, kPlus6Db);
+    // A peak the comments do give still counts.
+    EXPECT_FLOAT_EQ(gainFor(settings, {{"replaygain_track_gain", "+6 dB"}, {"replaygain_track_peak", "1.0"}}).gain,
+                    1.0f);
+}

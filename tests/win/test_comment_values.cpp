@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <vorbis/codec.h>
+
 #include "util/TextBuffer.h"
 
 namespace {

@@ -172,23 +172,24 @@ TEST_P(HttpSourceShape, LengthSeekabilityAndBytes) {
 
     auto source = open(server.url("/demo.ogg"));
     ASSERT_NE(source, nullptr) << "status lines: " << ::testing::PrintToString(takeStatusLines());
-    Source* raw = source.get();
+    // The decoder's own view of the source.
+    const DecoderIo& io = source->decoderIo();
     EXPECT_TRUE(source->isStream());
     EXPECT_EQ(source->size(), c.withLength ? body.size() : 0u);
     EXPECT_EQ(source->canReconnect(), !c.withLength);
     if (c.httpSeek && c.withLength) {
         EXPECT_EQ(source->tell(), 0u);
         // vorbisfile asks for the length by a seek to the end and a tell, before reading anything.
-        EXPECT_EQ(sourceCallbacks.seek_func(raw, 0, SEEK_END), 0);
-        EXPECT_EQ(sourceCallbacks.tell_func(raw), static_cast<long>(body.size()));
-        EXPECT_EQ(sourceCallbacks.seek_func(raw, 0, SEEK_SET), 0);
-        EXPECT_EQ(sourceCallbacks.tell_func(raw), 0);
+        EXPECT_EQ(io.seek(io.context, 0, SEEK_END), 0);
+        EXPECT_EQ(io.tell(io.context), static_cast<int64_t>(body.size()));
+        EXPECT_EQ(io.seek(io.context, 0, SEEK_SET), 0);
+        EXPECT_EQ(io.tell(io.context), 0);
     } else {
         // vorbisfile takes a failing seek as the mark of a stream it cannot seek in.
-        EXPECT_EQ(sourceCallbacks.seek_func(raw, 0, SEEK_CUR), -1);
-        EXPECT_EQ(sourceCallbacks.seek_func(raw, 0, SEEK_SET), -1);
-        EXPECT_EQ(sourceCallbacks.seek_func(raw, 0, SEEK_END), -1);
-        EXPECT_EQ(sourceCallbacks.tell_func(raw), -1);
+        EXPECT_EQ(io.seek(io.context, 0, SEEK_CUR), -1);
+        EXPECT_EQ(io.seek(io.context, 0, SEEK_SET), -1);
+        EXPECT_EQ(io.seek(io.context, 0, SEEK_END), -1);
+        EXPECT_EQ(io.tell(io.context), -1);
     }
     EXPECT_SAME_BYTES(readAll(*source), body);
     EXPECT_EQ(server.requestCount(), 1);
@@ -787,24 +788,44 @@ struct Decoded {
     std::vector<std::pair<long, int>> formats;  // rate and channels at each change
 };
 
-Decoded decode(OggVorbis_File* file, int64_t frameLimit) {
+// Blocks of at most 1024 frames from `read` (frames, 0 at the end, negative on an error), whose
+// rate and channels `format` gives.
+template <class Read, class Format>
+Decoded decodeBlocks(int64_t frameLimit, Read read, Format format) {
     Decoded out;
     int64_t frames = 0;
     while (frames < frameLimit) {
         float** pcm = nullptr;
-        int section = 0;
-        const long n = ov_read_float(file, &pcm, 1024, &section);
+        const long n = read(pcm);
         if (n == OV_HOLE) continue;
         if (n <= 0) break;
-        const vorbis_info* info = ov_info(file, -1);
-        const std::pair<long, int> format{info->rate, info->channels};
-        if (out.formats.empty() || out.formats.back() != format) out.formats.push_back(format);
+        const std::pair<long, int> now = format();
+        if (out.formats.empty() || out.formats.back() != now) out.formats.push_back(now);
         for (long i = 0; i < n; ++i) {
-            for (int ch = 0; ch < info->channels; ++ch) out.samples.push_back(pcm[ch][i]);
+            for (int ch = 0; ch < now.second; ++ch) out.samples.push_back(pcm[ch][i]);
         }
         frames += n;
     }
     return out;
+}
+
+Decoded decode(OggVorbis_File* file, int64_t frameLimit) {
+    return decodeBlocks(
+        frameLimit, [&](float**& pcm) { return ov_read_float(file, &pcm, 1024, nullptr); },
+        [&] {
+            const vorbis_info* info = ov_info(file, -1);
+            return std::pair<long, int>{info->rate, info->channels};
+        });
+}
+
+Decoded decode(Decoder& decoder, int64_t frameLimit) {
+    return decodeBlocks(
+        frameLimit, [&](float**& pcm) { return decoder.read(pcm, 1024, Holes::PassOver); },
+        [&] {
+            LinkInfo info;
+            decoder.linkInfo(-1, info);
+            return std::pair<long, int>{static_cast<long>(info.rate), static_cast<int>(info.channels)};
+        });
 }
 
 void expectSamePcm(const Decoded& http, const Decoded& local) {
@@ -848,18 +869,18 @@ TEST_P(HttpSourceDecode, GivesThePcmOfTheLocalFile) {
     ASSERT_EQ(ov_fopen(path.c_str(), &local), 0);
 
     const bool seekable = c.httpSeek && (c.transport == Transport::Length || c.transport == Transport::LengthRangesIgnored);
-    EXPECT_EQ(ov_seekable(&source->decoder) != 0, seekable);
+    EXPECT_EQ(source->decoder->seekable(), seekable);
     if (seekable) {
-        EXPECT_EQ(ov_streams(&source->decoder), ov_streams(&local));
-        EXPECT_EQ(ov_pcm_total(&source->decoder, -1), ov_pcm_total(&local, -1));
+        EXPECT_EQ(source->decoder->links(), ov_streams(&local));
+        EXPECT_EQ(source->decoder->totalFrames(-1), ov_pcm_total(&local, -1));
     }
-    expectSamePcm(decode(&source->decoder, INT64_MAX), decode(&local, INT64_MAX));
+    expectSamePcm(decode(*source->decoder, INT64_MAX), decode(&local, INT64_MAX));
     if (seekable) {
         // A seek into the middle: a ranged request (or a skip) and the same PCM from there.
         const int64_t middle = ov_pcm_total(&local, -1) / 2 + 123;
-        EXPECT_EQ(ov_pcm_seek(&source->decoder, middle), 0);
+        EXPECT_EQ(source->decoder->pcmSeek(middle), 0);
         EXPECT_EQ(ov_pcm_seek(&local, middle), 0);
-        expectSamePcm(decode(&source->decoder, 20000), decode(&local, 20000));
+        expectSamePcm(decode(*source->decoder, 20000), decode(&local, 20000));
     }
     std::printf("[ requests ] %s: %d\n", c.name, server.requestCount());
     ov_clear(&local);

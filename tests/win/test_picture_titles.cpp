@@ -95,9 +95,9 @@ TEST_F(PictureTitles, TheSkimmedSourceGivesEveryFieldAsThePlainSourceOverTheSame
         EXPECT_LT(skimmed->size(), plain->size() / 4);
         EXPECT_EQ(skimmed->fileSize(), plain->size());
         EXPECT_EQ(skimmed->currentBitrate(), plain->currentBitrate());
-        EXPECT_EQ(ov_streams(&skimmed->decoder), ov_streams(&plain->decoder));
-        EXPECT_EQ(ov_pcm_total(&skimmed->decoder, -1), ov_pcm_total(&plain->decoder, -1));
-        EXPECT_EQ(ov_time_total(&skimmed->decoder, -1), ov_time_total(&plain->decoder, -1));
+        EXPECT_EQ(skimmed->decoder->links(), plain->decoder->links());
+        EXPECT_EQ(skimmed->decoder->totalFrames(-1), plain->decoder->totalFrames(-1));
+        EXPECT_EQ(skimmed->decoder->totalSeconds(-1), plain->decoder->totalSeconds(-1));
         const std::u16string fields = formatted(*skimmed, kEveryField);
         EXPECT_EQ(fields, formatted(*plain, kEveryField));
         EXPECT_NE(fields.find(u"|Chain One|"), fields.find(u"|Picture Song|"));

@@ -280,7 +280,7 @@ TEST_F(WidePathTree, TheSourceOpenerResolvesOnlyOnTheNtFamily) {
             std::unique_ptr<Source> source(openSource(given.c_str(), OpenPurpose::InfoOnly));
             EXPECT_EQ(source != nullptr, nt);
             if (source) {
-                EXPECT_NEAR(ov_time_total(&source->decoder, -1), 10.0, 0.05);
+                EXPECT_NEAR(source->decoder->totalSeconds(-1), 10.0, 0.05);
                 // The source keeps the name it was given, as the player knows the item.
                 EXPECT_STREQ(source->name.data(), given.c_str());
             }
