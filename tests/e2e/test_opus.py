@@ -1,0 +1,340 @@
+"""Ogg Opus through the real DLL: the reference decoder of the Opus tools (opusdec) checks what
+the output received, fixture by fixture, and the player's title and length query against
+opusinfo's figures. The fixtures are tones synthesised here and encoded by opusenc when the
+test starts; the output gain of a header is set by rewriting the header page."""
+import fcntl
+import math
+import os
+import struct
+import subprocess
+import tempfile
+import unittest
+import wave
+
+import netbed
+from hostrun import play, read_wav, run_host, win_path
+from test_http_files import play_url
+
+# The second build plays the files the first one encoded, so that both get the same bytes.
+FOLDER = os.environ.get("CORVALEN_OPUS_FIXTURES") or os.path.join(os.environ["CORVALEN_FIXTURES"], "opus")
+
+# name: (input rate, channels, seconds, opusenc options). Low bitrates at 8 and 16 kHz make SILK
+# and hybrid frames, the rest CELT; the frame sizes span what the format has.
+FIXTURES = {
+    "silk8k.opus": (8000, 1, 2.0, ["--bitrate", "8"]),
+    "hybrid16k.opus": (16000, 1, 2.0, ["--bitrate", "20"]),
+    "hybrid24k.opus": (24000, 2, 2.0, ["--bitrate", "32"]),
+    "celt48k.opus": (48000, 2, 2.0, ["--bitrate", "160"]),
+    "frame2_5.opus": (48000, 2, 1.0, ["--framesize", "2.5"]),
+    "frame60.opus": (48000, 2, 1.5, ["--framesize", "60"]),
+    "three.opus": (48000, 3, 1.0, []),
+    "six.opus": (48000, 6, 1.0, []),
+    "eight.opus": (48000, 8, 1.0, []),
+    "short10ms.opus": (48000, 2, 0.01, []),
+    "midframe.opus": (44100, 1, 1.2345, []),
+}
+GAIN_PLUS3 = "gain_plus3.opus"      # celt48k.opus with an output gain of +3 dB in its header
+R128_MINUS7 = "r128_minus7.opus"    # celt48k.opus's audio with R128_TRACK_GAIN=-7 dB
+CHAIN = "chain_1_2_6.opus"          # mono, stereo, six channels, one after the other
+CHAIN_PARTS = ["silk8k.opus", "celt48k.opus", "six.opus"]
+
+
+def ogg_crc(data):
+    crc = 0
+    for byte in data:
+        crc ^= byte << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7) if crc & 0x80000000 else crc << 1
+            crc &= 0xFFFFFFFF
+    return crc
+
+
+def rewrite_head(path, out, patch):
+    """Copies `path` to `out` with patch(head bytes) applied to the OpusHead packet of the first
+    page, whose checksum is made anew."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    segments = data[26]
+    body = 27 + segments
+    size = sum(data[27:body])
+    head = bytearray(data[body:body + size])
+    patch(head)
+    page = data[:body] + head
+    page[22:26] = b"\0\0\0\0"
+    page[22:26] = struct.pack("<I", ogg_crc(bytes(page)))
+    with open(out, "wb") as f:
+        f.write(bytes(page) + bytes(data[body + size:]))
+
+
+def tone_wav(path, rate, channels, seconds):
+    """Each channel its own tone, with a little noise-like movement so that no codec mode has it
+    too easy."""
+    frames = int(round(rate * seconds))
+    with wave.open(path, "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        samples = bytearray()
+        for i in range(frames):
+            t = i / rate
+            for c in range(channels):
+                f = 220.0 * (c + 1) * 1.25
+                v = 0.3 * math.sin(2 * math.pi * f * t) + 0.05 * math.sin(2 * math.pi * 3111 * t * (c + 1) / 3)
+                samples += struct.pack("<h", int(round(v * 32767)))
+        w.writeframes(bytes(samples))
+
+
+def make_fixtures():
+    # The two builds' tests run at the same time: one encodes, the other waits for it.
+    os.makedirs(FOLDER, exist_ok=True)
+    with open(os.path.join(FOLDER, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        # The folder says which table it was made from, so that a changed table is made anew.
+        done = os.path.join(FOLDER, ".complete")
+        if not os.path.exists(done) or open(done).read() != repr(sorted(FIXTURES.items())):
+            encode_fixtures()
+
+
+def encode_fixtures():
+    done = os.path.join(FOLDER, ".complete")
+    work = tempfile.mkdtemp(prefix="corvalen-opus-")
+    for n, (name, (rate, channels, seconds, options)) in enumerate(sorted(FIXTURES.items())):
+        wav = os.path.join(work, name + ".wav")
+        tone_wav(wav, rate, channels, seconds)
+        subprocess.run(["opusenc", "--quiet", "--serial", str(1000 + n), *options,
+                        "--title", name, "--artist", "Corvalen", wav, os.path.join(FOLDER, name)], check=True)
+    wav = os.path.join(work, "r128.wav")
+    tone_wav(wav, 48000, 2, 2.0)
+    subprocess.run(["opusenc", "--quiet", "--serial", "2001", "--bitrate", "160", "--comment",
+                    "R128_TRACK_GAIN=-1792", wav, os.path.join(FOLDER, R128_MINUS7)], check=True)
+    rewrite_head(os.path.join(FOLDER, "celt48k.opus"), os.path.join(FOLDER, GAIN_PLUS3),
+                 lambda head: head.__setitem__(slice(16, 18), struct.pack("<h", 3 * 256)))
+    # A stream of another codec, for nginx to serve beside the Opus files.
+    write_flac_ogg(os.path.join(FOLDER, "flac.ogg"))
+    with open(os.path.join(FOLDER, CHAIN), "wb") as out:
+        for part in CHAIN_PARTS:
+            with open(os.path.join(FOLDER, part), "rb") as f:
+                out.write(f.read())
+    with open(done, "w") as f:
+        f.write(repr(sorted(FIXTURES.items())))
+
+
+def read_any_wav(path):
+    """(rate, channels, bits, samples) of a 16-bit PCM WAV file, also in the extensible form
+    that opusdec writes for more than two channels (which the wave module does not read)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos, fmt, samples = 12, None, None
+    while pos + 8 <= len(data):
+        kind, size = data[pos:pos + 4], struct.unpack("<I", data[pos + 4:pos + 8])[0]
+        chunk = data[pos + 8:pos + 8 + size]
+        if kind == b"fmt ":
+            fmt = struct.unpack("<HHIIHH", chunk[:16])
+        elif kind == b"data":
+            samples = list(struct.unpack(f"<{len(chunk) // 2}h", chunk[:len(chunk) // 2 * 2]))
+        pos += 8 + size + (size & 1)
+    _, channels, rate, _, _, bits = fmt
+    assert bits == 16, path
+    return rate, channels, bits, samples
+
+
+def opusdec(path):
+    """opusdec's 16-bit PCM of a file at 48 kHz, rounded without dither."""
+    out = tempfile.mktemp(suffix=".wav", prefix="corvalen-opusref-")
+    subprocess.run(["opusdec", "--quiet", "--rate", "48000", "--no-dither", path, out], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        return read_any_wav(out)
+    finally:
+        os.unlink(out)
+
+
+def channel(samples, channels, c):
+    return samples[c::channels]
+
+
+def matched_within(ours, reference, channels, steps):
+    """Whether every channel of the reference has a channel of ours within `steps` of it at every
+    sample. opusdec writes more than two channels in the order of WAV files, the plug-in in the
+    stream's own (the Vorbis order), so each reference channel is matched to the one of ours it
+    equals."""
+    used = set()
+    for c in range(channels):
+        ref = channel(reference, channels, c)
+        found = None
+        for k in range(channels):
+            if k in used:
+                continue
+            if max((abs(a - b) for a, b in zip(channel(ours, channels, k), ref)), default=0) <= steps:
+                found = k
+                break
+        if found is None:
+            return False
+        used.add(found)
+    return True
+
+
+def rms_db(samples):
+    return 10 * math.log10(sum(s * s for s in samples) / len(samples))
+
+
+PLAIN = ("--set", "dither=0", "--set", "bps=1", "--set", "rg=0")
+
+
+servers = {}
+
+
+def setUpModule():
+    make_fixtures()
+    servers["web"] = netbed.start(netbed.Nginx(FOLDER))
+
+
+def tearDownModule():
+    for server in servers.values():
+        server.stop()
+
+
+def ogg_page(serial, sequence, flags, body):
+    header = b"OggS\0" + bytes([flags]) + struct.pack("<qIII", 0, serial, sequence, 0) + bytes([1, len(body)])
+    raw = bytearray(header + body)
+    raw[22:26] = struct.pack("<I", ogg_crc(bytes(raw)))
+    return bytes(raw)
+
+
+def write_flac_ogg(path):
+    """A FLAC stream's first two pages: the mapping's own header, then a page of the same stream."""
+    with open(path, "wb") as f:
+        f.write(ogg_page(7, 0, 2, b"\x7fFLAC\x01\x00\x00\x01fLaC" + b"\0" * 38) + ogg_page(7, 1, 0, b"\x84" + b"\0" * 40))
+
+
+def path_of(name):
+    return os.path.join(FOLDER, name)
+
+
+class MatchesOpusdec(unittest.TestCase):
+    # opusdec rounds opusfile's floats to 16 bits; so does the plug-in with dither off. Both run
+    # the same decoder, built apart (and opusdec's libopus may pick other SIMD kernels), so a
+    # sample may differ by a step or two.
+    def test_every_fixture_plays_to_opusdecs_pcm(self):
+        for name in sorted(FIXTURES):
+            with self.subTest(name):
+                run = play(path_of(name), "--fast", *PLAIN)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(run.errors(), [])
+                rate, channels, bits, ours = read_wav(run.out)
+                ref_rate, ref_channels, _, reference = opusdec(path_of(name))
+                self.assertEqual((rate, channels, bits), (48000, ref_channels, 16))
+                self.assertEqual(len(ours), len(reference), "the same number of samples as opusdec")
+                self.assertTrue(matched_within(ours, reference, channels, 2))
+
+    def test_a_chain_reopens_the_output_for_each_channel_count(self):
+        # opusdec forces a chain whose channel count changes to stereo: each link is judged
+        # against its own file.
+        run = play(path_of(CHAIN), "--fast", *PLAIN)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        outs = [run.out] + [run.out.replace(".wav", f"-{n}.wav") for n in (2, 3)]
+        for out, part in zip(outs, CHAIN_PARTS):
+            with self.subTest(part):
+                self.assertTrue(os.path.exists(out), "the output was reopened for the link")
+                rate, channels, _, ours = read_wav(out)
+                _, ref_channels, _, reference = opusdec(path_of(part))
+                self.assertEqual((rate, channels), (48000, ref_channels))
+                self.assertEqual(len(ours), len(reference))
+                self.assertTrue(matched_within(ours, reference, channels, 2))
+
+
+class Gains(unittest.TestCase):
+    def level(self, name, *options):
+        run = play(path_of(name), "--fast", "--set", "dither=0", "--set", "bps=1", "--set", "rg_noclip=0",
+                   "--set", "hardlimit=0", *options)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return rms_db(read_wav(run.out)[3])
+
+    def test_the_header_gain_is_always_applied(self):
+        self.assertAlmostEqual(self.level(GAIN_PLUS3, "--set", "rg=0") - self.level("celt48k.opus", "--set", "rg=0"),
+                               3.0, delta=0.05)
+
+    def test_r128_track_gain_lands_at_the_replaygain_reference(self):
+        # -7 dB to -23 LUFS is -2 dB to the -18 LUFS that ReplayGain gains bring a track to.
+        self.assertAlmostEqual(self.level(R128_MINUS7, "--set", "rg=1") - self.level(R128_MINUS7, "--set", "rg=0"),
+                               -2.0, delta=0.05)
+
+
+class Titles(unittest.TestCase):
+    def test_title_length_and_codec_fields(self):
+        run = run_host("info", win_path(path_of("celt48k.opus")), "--set",
+                       "format=%artist% - %title% / %codec% / %length%")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("title: Corvalen - celt48k.opus / Opus / 0:02", run.stdout)
+        self.assertIn("length_ms: 2000", run.stdout)
+
+
+class BadInput(unittest.TestCase):
+    def damaged(self, name, patch):
+        out = os.path.join(tempfile.mkdtemp(prefix="corvalen-opusbad-"), name)
+        rewrite_head(path_of("celt48k.opus"), out, patch)
+        return out
+
+    def test_headers_that_cannot_be_played_are_refused(self):
+        cases = {
+            "version16.opus": lambda h: h.__setitem__(8, 16),
+            "channels0.opus": lambda h: h.__setitem__(9, 0),
+            "family2.opus": lambda h: h.__setitem__(18, 2),
+        }
+        for name, patch in cases.items():
+            with self.subTest(name):
+                run = play(self.damaged(name, patch), "--fast", *PLAIN)
+                self.assertEqual(run.returncode, 4, run.stdout + run.stderr)
+
+    def test_extreme_output_gains_play_to_the_end(self):
+        for name, q8 in [("gain_max.opus", 32767), ("gain_min.opus", -32768)]:
+            with self.subTest(name):
+                path = self.damaged(name, lambda h, q8=q8: h.__setitem__(slice(16, 18), struct.pack("<h", q8)))
+                run = play(path, "--fast")
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(len(read_wav(run.out)[3]), len(opusdec(path_of("celt48k.opus"))[3]))
+
+    def test_a_truncated_file_plays_what_it_holds(self):
+        # celt48k.opus has two audio pages of about a second each. Cut in the second one, or in
+        # the last bytes, it plays its whole pages; cut before its first audio page ends, it
+        # holds nothing to play and is refused, as a file cut in its headers is.
+        folder = tempfile.mkdtemp(prefix="corvalen-opusbad-")
+        with open(path_of("celt48k.opus"), "rb") as f:
+            data = f.read()
+        full = len(opusdec(path_of("celt48k.opus"))[3])
+        for cut, plays in [(len(data) * 3 // 4, True), (len(data) - 7, True), (len(data) // 3, False), (100, False)]:
+            with self.subTest(cut=cut):
+                path = os.path.join(folder, f"cut{cut}.opus")
+                with open(path, "wb") as f:
+                    f.write(data[:cut])
+                run = play(path, "--fast", *PLAIN)
+                self.assertEqual(run.returncode, 0 if plays else 4, run.stdout + run.stderr)
+                if plays:
+                    self.assertTrue(0 < len(read_wav(run.out)[3]) < full)
+
+    def test_another_codec_in_an_ogg_file_is_refused_by_name(self):
+        path = path_of("flac.ogg")
+        run = run_host("play", win_path(path), "--out", win_path(path + ".wav"), "--fast")
+        self.assertEqual(run.returncode, 4, run.stdout + run.stderr)
+
+
+class Streams(unittest.TestCase):
+    def test_a_remote_file_plays_as_the_local_one(self):
+        # With ranges (seeking on) and without: the same samples as from the disk.
+        for name in ["celt48k.opus", CHAIN]:
+            local = play(path_of(name), "--fast", *PLAIN)
+            for seek in ("0", "1"):
+                with self.subTest(name, httpseek2=seek):
+                    run = play_url(servers["web"].url(f"/files/{name}"), "--fast", *PLAIN, "--set", f"httpseek2={seek}")
+                    self.assertEqual(run.returncode, 0, netbed.run_report(run))
+                    self.assertEqual(netbed.wav_files(run.out) and [read_wav(f) for f in netbed.wav_files(run.out)],
+                                     [read_wav(f) for f in netbed.wav_files(local.out)])
+
+    def test_a_stream_of_another_codec_says_what_it_is(self):
+        run = play_url(servers["web"].url("/files/flac.ogg"), "--fast")
+        report = netbed.run_report(run)
+        self.assertIn("FLAC is not played", " ".join(netbed.titles(run)) + run.stdout, report)
+
+
+if __name__ == "__main__":
+    unittest.main()
