@@ -23,7 +23,7 @@ int seekCallback(void* context, int64_t offset, int origin) {
 // that the position is not known.
 int64_t tellCallback(void* context) {
     const uint32_t position = static_cast<Source*>(context)->tell();
-    return position == 0xFFFFFFFFu ? -1 : position;
+    return position == 0xFFFFFFFFu ? int64_t{-1} : static_cast<int64_t>(position);
 }
 
 // The player hands over names in the ANSI code page. A name holding characters that the code
