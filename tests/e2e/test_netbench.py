@@ -3,13 +3,11 @@ seconds against icecast2, nginx and the TLS front of the https test bed on loopb
 stream saving off and on, on a small fixture. Only that the figures come out (and that the saved
 file is clean) is checked here; what they are is for scripts/bench.sh to show."""
 import os
-import stat
 import subprocess
 import sys
-import tempfile
 import unittest
 
-from hostrun import DLL, HOST, WINE, fixture, run_host, win_path
+from hostrun import DLL, HOST, fixture, run_host, tree_with_wine_wrapper, win_path
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LIVEBENCH = os.path.join(ROOT, "bench", "livebench.py")
@@ -70,17 +68,11 @@ class LiveBenchSmoke(unittest.TestCase):
 
 class LiveBenchFailure(unittest.TestCase):
     def test_a_run_without_figures_fails_the_benchmark(self):
-        # A build folder whose Wine wrapper passes every run on to the real one, except a run over
-        # TLS, which ends with status 0 having printed none of its figures: the host run died
-        # after its first line. The benchmark must stop there with the reason, never divide.
-        build = tempfile.mkdtemp(prefix="corvalen-livebench-")
-        os.symlink(HOST, os.path.join(build, "tarvoxhost.exe"))
-        wrapper = os.path.join(build, "wine-run.sh")
-        with open(wrapper, "w") as f:
-            f.write("#!/bin/sh\n"
-                    'case "$*" in *https://*) echo "url: $3"; exit 0 ;; esac\n'
-                    f'exec "{WINE}" "$@"\n')
-        os.chmod(wrapper, stat.S_IRWXU)
+        # The build folder as it is, but for a Wine wrapper that passes every run on to the real
+        # one, except a run over TLS, which ends with status 0 having printed none of its
+        # figures: the host run died after its first line. The benchmark must stop there with
+        # the reason, never divide.
+        build = tree_with_wine_wrapper('case "$*" in *https://*) echo "url: $3"; exit 0 ;; esac')
         command = [sys.executable, LIVEBENCH, "--build", build, "--file", fixture("stereo44.ogg"),
                    "--seconds", "2", "--file-seconds", "2", "--tls-seconds", "2", "--save-seconds", "2",
                    "--burst", "4096", "--", "--set", "prebuf1=5", "--dll", win_path(DLL)]
