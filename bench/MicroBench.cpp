@@ -10,14 +10,16 @@ void resetAllSettingsToDefaults() {
     for (Setting* s = Setting::head(); s; s = s->next()) s->resetToDefault();
 }
 
-// micro_bench [FILE.ogg]: the file, when given, is the stream of the saving benchmark.
+// micro_bench [FILE.ogg]: the file, when given, is the stream of the saving benchmark. The exit
+// status is 1 when that benchmark could not run, so that scripts/bench.sh stops there.
 int main(int argc, char** argv) {
     runConvertBenchmark();
     std::printf("\n");
     runFormatBenchmark();
     if (argc > 1) {
         std::printf("\n");
-        runSaveBenchmark(argv[1]);
+        std::fflush(stdout);
+        if (!runSaveBenchmark(argv[1])) return 1;
     }
     return 0;
 }

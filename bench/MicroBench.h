@@ -8,5 +8,6 @@ void resetAllSettingsToDefaults();
 
 void runConvertBenchmark();
 void runFormatBenchmark();
-// On an Ogg Vorbis file, when one is given.
-void runSaveBenchmark(const char* path);
+// On an Ogg Vorbis file, when one is given. False, with the reason on standard error, when the
+// file cannot be read or decoded or the saver cannot write: then no figure is printed.
+bool runSaveBenchmark(const char* path);

@@ -86,11 +86,11 @@ double saveSeconds(const std::string& bytes) {
 
 }  // namespace
 
-void runSaveBenchmark(const char* path) {
+bool runSaveBenchmark(const char* path) {
     std::string bytes;
     if (!readFile(path, bytes)) {
-        std::printf("save benchmark: cannot read %s\n", path);
-        return;
+        std::fprintf(stderr, "save benchmark: cannot read %s\n", path);
+        return false;
     }
     char folder[MAX_PATH];
     GetTempPathA(MAX_PATH, folder);
@@ -104,8 +104,9 @@ void runSaveBenchmark(const char* path) {
         const double d = decodeSeconds(bytes, audioSeconds);
         const double s = saveSeconds(bytes);
         if (d < 0 || s < 0) {
-            std::printf("save benchmark: the file does not decode, or the temp folder takes no file\n");
-            return;
+            std::fprintf(stderr, "save benchmark: the file does not decode, or the temp folder takes no file\n");
+            resetAllSettingsToDefaults();
+            return false;
         }
         decode = std::min(decode, d);
         save = std::min(save, s);
@@ -118,4 +119,5 @@ void runSaveBenchmark(const char* path) {
     std::printf("decode_ms_per_audio_min: %.2f\n", decode * 1000.0 / minutes);
     std::printf("save_vs_decode_ratio: %.4f   target < 0.10 (what saving adds to a stream's cost)\n", save / decode);
     resetAllSettingsToDefaults();
+    return true;
 }

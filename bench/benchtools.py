@@ -1,11 +1,53 @@
-"""What the benchmark scripts share: Wine's names for paths, and running a command with its
-output kept in a file."""
+"""What the benchmark scripts share: the build tree they measure, the test bed's modules set up for
+that tree, Wine's names for paths, and running a command with its output kept in a file."""
+import importlib
 import os
 import subprocess
+import sys
 import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The x86_64 build of scripts/bench.sh: times taken under the i686 build's emulation would
+# measure the emulator.
+DEFAULT_BUILD = os.path.join(ROOT, "build", "x86_64")
+E2E = os.path.join(ROOT, "tests", "e2e")
+
+
+def add_build_argument(parser):
+    parser.add_argument("--build", default=DEFAULT_BUILD,
+                        help="the x86_64 build tree with tarvoxhost.exe, corvalen.dll, wine-run.sh and "
+                             "fixtures/ (default build/x86_64)")
+
+
+def test_environment(build):
+    """The variables the end-to-end test modules read when they are imported, for the build tree
+    `build`: what tests/CMakeLists.txt gives the tests of that tree, without the record of
+    deterministic outputs, which is the test run's alone."""
+    build = os.path.abspath(build)
+    return {
+        "CORVALEN_HOST": os.path.join(build, "tarvoxhost.exe"),
+        "CORVALEN_DLL": os.path.join(build, "corvalen.dll"),
+        "CORVALEN_WINE": os.path.join(build, "wine-run.sh"),
+        "CORVALEN_FIXTURES": os.path.join(build, "fixtures"),
+        "CORVALEN_TRUST_ROOT": os.path.join(build, "tests", "trust_root.exe"),
+    }
+
+
+def import_test_modules(build, *names):
+    """Imports modules of tests/e2e (netbed, tlsbed, ...) for a benchmark of the build tree
+    `build`, and returns them in the order named. Those modules read their build's programs and
+    fixtures from the environment at import time; the tree the benchmark was told to measure is
+    the one they get, whatever a caller's environment named before."""
+    os.environ.update(test_environment(build))
+    os.environ.pop("CORVALEN_RECORD", None)
+    if E2E not in sys.path:
+        sys.path.insert(0, E2E)
+    return [importlib.import_module(name) for name in names]
 
 
 def wine_path(path):
+    """The Windows name Wine gives a Unix path, through the Z: drive that every prefix maps to
+    the root of the file system."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 

@@ -32,9 +32,8 @@ import sys
 import tempfile
 import zlib
 
-from benchtools import run_quietly, wine_path
+from benchtools import add_build_argument, run_quietly, wine_path
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 INFO = "Ogg Vorbis info"
 SIDE = 1300
 VIEW = 1121  # the picture pane's view (res/resource.h)
@@ -89,8 +88,7 @@ def open_ms(build, path):
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default=os.path.join(ROOT, "build", "x86_64"),
-                        help="the x86_64 build tree (default build/x86_64)")
+    add_build_argument(parser)
     parser.add_argument("--runs", type=int, default=5, help="rounds (default 5)")
     args = parser.parse_args(argv)
     plain = os.path.join(args.build, "fixtures", "picture_none.ogg")
@@ -108,7 +106,7 @@ def main(argv):
             with_picture.append(ms)
             without.append(open_ms(args.build, plain)[0])
     except (OSError, RuntimeError, subprocess.CalledProcessError) as e:
-        print("infodlgbench: %s" % e, file=sys.stderr)
+        print("infodlgbench: FAILED: %s" % e, file=sys.stderr)
         return 1
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -44,10 +44,12 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from benchtools import add_build_argument, import_test_modules, wine_path
 
-import netbed  # noqa: E402  (found through the path above)
+# The test bed's servers (tests/e2e/netbed.py, tlsbed.py), imported by main() for the build tree
+# the command line names.
+netbed = None
+tlsbed = None
 
 # The TLS figure's target: what TLS may add to the stream's cost.
 TLS_RATIO_TARGET = 1.20
@@ -187,17 +189,6 @@ def run_netbench(args, url, seconds, extra):
     return figures
 
 
-def tls_bed(build):
-    """tests/e2e/tlsbed.py, imported with the environment its helpers read (the build's host,
-    plug-in, Wine wrapper, fixtures and trust tool)."""
-    for name, path in [("CORVALEN_HOST", "tarvoxhost.exe"), ("CORVALEN_DLL", "corvalen.dll"),
-                       ("CORVALEN_WINE", "wine-run.sh"), ("CORVALEN_FIXTURES", "fixtures"),
-                       ("CORVALEN_TRUST_ROOT", os.path.join("tests", "trust_root.exe"))]:
-        os.environ.setdefault(name, os.path.join(build, path))
-    import tlsbed
-    return tlsbed
-
-
 # The two netbench figures that the comparisons divide, with what each one is.
 STEADY_SHARE = ("steady_cpu_share_of_core_pct", "decode thread's share of a core from the first write on")
 CPU_PER_MINUTE = ("decode_cpu_ms_per_audio_min", "decode thread CPU ms per minute of audio over the whole run")
@@ -217,7 +208,6 @@ def ratio_text(measured, baseline, figure, target):
 
 def compare_tls(args, icecast, extra):
     """Section 3: the live mount through the nginx front, plain and TLS."""
-    tlsbed = tls_bed(os.path.abspath(args.build))
     tlsbed.trust_test_root()
     front = tlsbed.TlsNginx(root=os.path.dirname(args.file), live_port=icecast.port)
     front.start()
@@ -239,12 +229,6 @@ def compare_tls(args, icecast, extra):
     print("tls_vs_plain_cpu_ratio: " + ratio_text(secure, plain, CPU_PER_MINUTE, TLS_RATIO_TARGET))
     print(f"tls_extra_cpu_ms: {secure['decode_cpu_ms'] - plain['decode_cpu_ms']:g} "
           f"(decode thread CPU of the TLS run less that of the plain run)")
-
-
-def win_path(path):
-    """The Windows name Wine gives a Unix path, through the Z: drive that every prefix maps to
-    the root of the file system."""
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def ogginfo_verdict(path):
@@ -289,7 +273,7 @@ def compare_saving(args, icecast, extra):
     so that a drift in the machine's load over the section weighs on both alike."""
     url = icecast.url(MOUNT)
     folder = tempfile.mkdtemp(prefix="livebench-save-")
-    dumpdir = win_path(folder) + "\\"
+    dumpdir = wine_path(folder) + "\\"
     try:
         # Our settings come after the caller's, so that they are the ones that count.
         settings = {"off": ["--set", "fsave=0"], "on": ["--set", "fsave=1", "--set", "dumpdir=" + dumpdir]}
@@ -321,8 +305,7 @@ def pooled(runs):
 
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default=os.path.join(ROOT, "build", "x86_64"),
-                        help="build tree with tarvoxhost.exe, corvalen.dll and wine-run.sh")
+    add_build_argument(parser)
     parser.add_argument("--file", help="the Ogg Vorbis file both servers give "
                         "(default: BUILD/fixtures/bench10min-music.ogg, made by scripts/bench.sh)")
     parser.add_argument("--seconds", type=int, default=60, help="wall time of the live run (default 60)")
@@ -349,7 +332,9 @@ def parse_arguments(argv):
 
 
 def main(argv):
+    global netbed, tlsbed
     args, extra = parse_arguments(argv)
+    netbed, tlsbed = import_test_modules(args.build, "netbed", "tlsbed")
     for path in (args.file, os.path.join(args.build, "tarvoxhost.exe")):
         if not os.path.isfile(path):
             print(f"livebench: no such file: {path}", file=sys.stderr)

@@ -5,7 +5,8 @@ own copy of the same file in the same run.
 
 The file (build/x86_64/fixtures/bench60min-music.ogg: an hour of the benchmark's music signal,
 stereo 44.1 kHz at quality 0.55, about 78 MB) is encoded by tools/makefixtures the first time,
-which takes some seven minutes, and kept.
+which takes some seven minutes, and kept. `--seconds N` makes and keeps a file of that length
+instead (bench{N}s-music.ogg beside it), as the short form of scripts/bench.sh does.
 
 Our figure is the plug-in's call alone, timed inside the player's process (`rewrite_ms`), so
 that Wine's start-up is not counted; it includes everything the rewriter does before it reports
@@ -20,7 +21,7 @@ ours first; the figures are the medians over the rounds. Printed as `name: value
     vorbiscomment_mb_per_s    the same for vorbiscomment
     ratio                     rewrite_mb_per_s / vorbiscomment_mb_per_s (target: 1.0 or more)
 
-    bench/rewritebench.py [--build DIR] [--file FILE.ogg] [--runs N]
+    bench/rewritebench.py [--build DIR] [--file FILE.ogg | --seconds N] [--runs N]
 
 The exit status is 0 when every rewrite succeeded, 1 when one failed, 2 for a bad command line or
 a missing file."""
@@ -33,27 +34,28 @@ import sys
 import tempfile
 import time
 
-from benchtools import run_quietly, wine_path
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from benchtools import add_build_argument, run_quietly, wine_path
 
 SECONDS = 3600
 QUALITY = "0.55"
 COMMENTS = ["TITLE=Benchmark hour", "ARTIST=Corvalen Ensemble", "ALBUM=Rewrite bench", "COMMENT=a=b"]
 
 
-def bench_file(build):
-    """The one-hour file, made once. It is written in a folder of its own and moved into place
-    when complete, so that an interrupted run leaves no half file."""
-    path = os.path.join(build, "fixtures", "bench60min-music.ogg")
+def bench_file(build, seconds):
+    """The file of `seconds` of music (one hour by default), made once. It is written in a folder
+    of its own and moved into place when complete, so that an interrupted run leaves no half
+    file."""
+    length = "60min" if seconds == SECONDS else "%ds" % seconds
+    path = os.path.join(build, "fixtures", "bench%s-music.ogg" % length)
     if os.path.exists(path):
         return path
-    partial = os.path.join(os.path.dirname(path), "partial-60min")
+    partial = os.path.join(os.path.dirname(path), "partial-" + length)
     os.makedirs(partial, exist_ok=True)
     made = os.path.join(partial, os.path.basename(path))
-    print("making %s (some seven minutes, once)" % path, flush=True)
+    # Encoding runs at some eight times real time.
+    print("making %s (about %d s, once)" % (path, max(1, seconds // 8)), flush=True)
     code, output = run_quietly([os.path.join(build, "wine-run.sh"), os.path.join(build, "tools", "makefixtures.exe"),
-                                "--one", wine_path(made), "--seconds", str(SECONDS), "--rate", "44100",
+                                "--one", wine_path(made), "--seconds", str(seconds), "--rate", "44100",
                                 "--channels", "2", "--signal", "music", "--quality", QUALITY])
     if code != 0 or not os.path.exists(made):
         raise RuntimeError("makefixtures failed: " + output.strip())
@@ -93,17 +95,18 @@ def listed(path):
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default=os.path.join(ROOT, "build", "x86_64"),
-                        help="the x86_64 build tree (default build/x86_64)")
+    add_build_argument(parser)
     parser.add_argument("--file", help="rewrite copies of this file instead of the one-hour one")
+    parser.add_argument("--seconds", type=int, default=SECONDS,
+                        help="the length of the music file made and kept for the benchmark (default %d)" % SECONDS)
     parser.add_argument("--runs", type=int, default=3, help="rounds (default 3)")
     args = parser.parse_args(argv)
-    if args.runs < 1 or (args.file and not os.path.isfile(args.file)):
+    if args.runs < 1 or args.seconds < 1 or (args.file and not os.path.isfile(args.file)):
         parser.print_usage(sys.stderr)
         return 2
 
     try:
-        source = args.file or bench_file(args.build)
+        source = args.file or bench_file(args.build, args.seconds)
         # Both copies beside each other in the build tree, on the disk the file came from.
         work = tempfile.mkdtemp(prefix="rewritebench-", dir=args.build)
         try:
@@ -122,7 +125,7 @@ def main(argv):
         finally:
             shutil.rmtree(work, ignore_errors=True)
     except (OSError, RuntimeError, subprocess.CalledProcessError) as e:
-        print("rewritebench: %s" % e, file=sys.stderr)
+        print("rewritebench: FAILED: %s" % e, file=sys.stderr)
         return 1
 
     rewrite_ms = statistics.median(our_ms)

@@ -5,10 +5,11 @@ against a bare decode of the same audio.
 
 The album (build/x86_64/fixtures/rgbench-album/: the benchmark's music signal, stereo 44.1 kHz,
 three minutes a file, each file its own serial number) is encoded by tools/makefixtures the first
-time and kept. Each round runs both scanners over the album, ours first, then our scan of the
-first file alone and a bare decode of it; the figures are the minima over the rounds, since
-interference from elsewhere only ever adds time. Printed as
-`name: value` lines:
+time and kept; `--files N --seconds S` make and keep an album of N files of S seconds instead
+(rgbench-album-NxSs/ beside it), as the short form of scripts/bench.sh does. Each round runs
+both scanners over the album, ours first, then our scan of the first file alone and a bare
+decode of it (`tarvoxhost bench` with --decode-runs plays); the figures are the minima over the
+rounds, since interference from elsewhere only ever adds time. Printed as `name: value` lines:
 
     album_audio_s                   the album's length in seconds of audio
     rgscan_wall_ms                  our whole command's wall time, Wine's start-up included
@@ -22,7 +23,7 @@ interference from elsewhere only ever adds time. Printed as
     rgscan_cpu_vs_decode_ratio      the two above (target: 1.3 or less): what measuring adds to
                                     decoding, both on one core
 
-    bench/rgscanbench.py [--build DIR] [--runs N]
+    bench/rgscanbench.py [--build DIR] [--runs N] [--files N] [--seconds S] [--decode-runs N]
 
 The exit status is 0 when every run succeeded, 1 when one failed (nothing is printed over a
 failure), 2 for a bad command line."""
@@ -32,26 +33,27 @@ import re
 import sys
 import time
 
-from benchtools import run_quietly, wine_path
+from benchtools import add_build_argument, run_quietly, wine_path
 
 FILES = 10
 SECONDS = 180
 
 
-def album(build):
-    """The ten files, made once in a folder that is moved into place when complete."""
-    folder = os.path.join(build, "fixtures", "rgbench-album")
+def album(build, files, seconds):
+    """The album's files, made once in a folder that is moved into place when complete."""
+    name = "rgbench-album" if (files, seconds) == (FILES, SECONDS) else "rgbench-album-%dx%ds" % (files, seconds)
+    folder = os.path.join(build, "fixtures", name)
     if os.path.isdir(folder):
         return sorted(os.path.join(folder, name) for name in os.listdir(folder))
     partial = folder + ".partial"
     os.makedirs(partial, exist_ok=True)
-    print("making %s (ten three-minute files, once)" % folder, flush=True)
-    for i in range(1, FILES + 1):
+    print("making %s (%d files of %d s, once)" % (folder, files, seconds), flush=True)
+    for i in range(1, files + 1):
         made = os.path.join(partial, "track%02d.ogg" % i)
         if os.path.exists(made):
             continue
         code, output = run_quietly([os.path.join(build, "wine-run.sh"), os.path.join(build, "tools", "makefixtures.exe"),
-                                    "--one", wine_path(made + ".part"), "--seconds", str(SECONDS), "--rate", "44100",
+                                    "--one", wine_path(made + ".part"), "--seconds", str(seconds), "--rate", "44100",
                                     "--channels", "2", "--signal", "music"])
         if code != 0:
             raise RuntimeError("makefixtures failed: " + output.strip())
@@ -90,10 +92,10 @@ def loudgain(files):
     return wall
 
 
-def bare_decode_ms(build, path):
+def bare_decode_ms(build, path, runs):
     """The bare ov_read_float loop's CPU time over one file, from the stand-in player's bench."""
     code, output = run_quietly([os.path.join(build, "wine-run.sh"), os.path.join(build, "tarvoxhost.exe"), "bench",
-                                wine_path(path), "--runs", "3"])
+                                wine_path(path), "--runs", str(runs)])
     if code != 0:
         raise RuntimeError("bench failed (exit %d):\n%s" % (code, output[-2000:]))
     return figure(output, "bare_cpu_ms_min")
@@ -101,20 +103,23 @@ def bare_decode_ms(build, path):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default=os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                                        "build", "x86_64"))
-    parser.add_argument("--runs", type=int, default=3)
+    add_build_argument(parser)
+    parser.add_argument("--runs", type=int, default=3, help="rounds (default 3)")
+    parser.add_argument("--files", type=int, default=FILES, help="files of the album (default %d)" % FILES)
+    parser.add_argument("--seconds", type=int, default=SECONDS, help="seconds of each file (default %d)" % SECONDS)
+    parser.add_argument("--decode-runs", type=int, default=3,
+                        help="plays of the bare decode's benchmark in each round (default 3)")
     args = parser.parse_args()
-    if args.runs < 1:
-        parser.error("--runs must be 1 or more")
+    if min(args.runs, args.seconds, args.decode_runs) < 1 or args.files < 2:
+        parser.error("--runs, --seconds and --decode-runs must be 1 or more, --files 2 or more")
     try:
-        files = album(args.build)
+        files = album(args.build, args.files, args.seconds)
         rounds = []
         for i in range(args.runs):
             wall, call, cpu = ours(args.build, files)
             theirs = loudgain(files)
             one = ours(args.build, files[:1])[2]
-            bare = bare_decode_ms(args.build, files[0])
+            bare = bare_decode_ms(args.build, files[0], args.decode_runs)
             print("run %d/%d: rgscan_wall_ms=%.0f loudgain_wall_ms=%.0f rgscan_one_file_cpu_ms=%.0f bare_decode_cpu_ms=%.0f"
                   % (i + 1, args.runs, wall, theirs, one, bare), flush=True)
             rounds.append((wall, call, cpu, theirs, one, bare))
@@ -127,7 +132,7 @@ def main():
     theirs = min(r[3] for r in rounds)
     one = min(r[4] for r in rounds)
     bare = min(r[5] for r in rounds)
-    print("album_audio_s: %d" % (FILES * SECONDS))
+    print("album_audio_s: %d" % (args.files * args.seconds))
     print("rgscan_wall_ms: %.0f" % wall)
     print("rgscan_call_wall_ms: %.0f" % call)
     print("loudgain_wall_ms: %.0f" % theirs)

@@ -131,6 +131,23 @@ def fixture(name):
     return os.path.join(FIXTURES, name)
 
 
+def tree_with_wine_wrapper(cases):
+    """A folder that stands for this build tree, each entry a link to the tree's own, but for its
+    Wine wrapper (wine-run.sh): the shell text `cases` (a `case` over the run's arguments) comes
+    first, and every run it does not end goes on to the real wrapper. The benchmark drivers take
+    a build tree and run every program through its wrapper, so that one run can fail on purpose."""
+    tree = tempfile.mkdtemp(prefix="corvalen-tree-")
+    real = os.path.dirname(os.path.abspath(HOST))
+    for name in os.listdir(real):
+        if name != "wine-run.sh":
+            os.symlink(os.path.join(real, name), os.path.join(tree, name))
+    wrapper = os.path.join(tree, "wine-run.sh")
+    with open(wrapper, "w") as f:
+        f.write(f'#!/bin/sh\n{cases}\nexec "{WINE}" "$@"\n')
+    os.chmod(wrapper, 0o700)
+    return tree
+
+
 class Run:
     def __init__(self, proc, events_path, workdir):
         self.returncode = proc.returncode

@@ -1,86 +1,25 @@
-"""Keeps the stream benchmark working: bench/livebench.py runs `tarvoxhost netbench` for a few
-seconds against icecast2, nginx and the TLS front of the https test bed on loopback, and with
-stream saving off and on, on a small fixture. Only that the figures come out (and that the saved
-file is clean) is checked here; what they are is for scripts/bench.sh to show."""
+"""The stream benchmark's failures and the host's netbench options. That bench/livebench.py runs
+every section against icecast2, nginx and the TLS front on loopback and prints its figures is
+checked by e2e_bench (tests/e2e/test_bench.py), which runs all of scripts/bench.sh in its short
+form; here a run that gives no figures must end the benchmark, and netbench's usage errors."""
 import os
-import stat
 import subprocess
 import sys
-import tempfile
 import unittest
 
-from hostrun import DLL, HOST, WINE, fixture, run_host, win_path
+from hostrun import DLL, fixture, run_host, tree_with_wine_wrapper, win_path
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LIVEBENCH = os.path.join(ROOT, "bench", "livebench.py")
-FIGURES = ["first_block_ms", "audio_seconds_played", "decode_cpu_ms", "decode_cpu_ms_per_audio_min",
-           "decode_cpu_share_of_core_pct", "steady_cpu_share_of_core_pct", "idle_passes_per_s"]
-
-
-def sections(text):
-    """The output of the driver split at its "== " headings: {heading: {name: value}}."""
-    found = {}
-    current = None
-    for line in text.splitlines():
-        if line.startswith("== "):
-            current = found.setdefault(line[3:], {})
-        elif current is not None and ": " in line:
-            name, _, value = line.partition(": ")
-            current[name] = value
-    return found
-
-
-class LiveBenchSmoke(unittest.TestCase):
-    def test_prints_the_figures_for_every_server(self):
-        # stereo44.ogg is some 26 kbit/s: a small burst and prebuffer let the live run start
-        # within its two seconds. The runs through the nginx front get longer: the first TLS
-        # run of a process also loads the system's certificate store, which on a busy machine
-        # took the first block past two seconds.
-        command = [sys.executable, LIVEBENCH, "--build", os.path.dirname(HOST), "--file", fixture("stereo44.ogg"),
-                   "--seconds", "2", "--file-seconds", "2", "--tls-seconds", "5", "--save-seconds", "2",
-                   "--burst", "4096",
-                   "--", "--set", "prebuf1=5", "--dll", win_path(DLL)]
-        proc = subprocess.run(command, capture_output=True, text=True, errors="replace", timeout=240)
-        report = f"exit {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
-        self.assertEqual(proc.returncode, 0, report)
-        found = sections(proc.stdout)
-        headings = list(found)
-        # The saving runs go off, on, on, off under two headings, which the split merges.
-        self.assertEqual(len(headings), 8, report)
-        self.assertTrue(headings[0].startswith("live stream: icecast2"), report)
-        self.assertTrue(headings[1].startswith("file over nginx"), report)
-        self.assertTrue(headings[2].startswith("live stream through an nginx front over plain HTTP"), report)
-        self.assertTrue(headings[3].startswith("live stream through an nginx front over TLS"), report)
-        self.assertTrue(headings[5].startswith("live stream with saving off"), report)
-        self.assertTrue(headings[6].startswith("live stream with saving on"), report)
-        comparison = found.pop(headings[4])
-        saving = found.pop(headings[7])
-        # Two seconds may measure no CPU time at all for the plain run (Wine counts in 10 ms steps).
-        for name in ["tls_vs_plain_steady_ratio", "tls_vs_plain_cpu_ratio"]:
-            self.assertRegex(comparison.get(name, ""), r"^(\d+\.\d+|n/a) ", report)
-        for name in ["save_vs_plain_cpu_ratio", "save_vs_plain_steady_ratio"]:
-            self.assertRegex(saving.get(name, ""), r"^(\d+\.\d+|n/a) ", report)
-        self.assertTrue(saving.get("saved_file_ogginfo", "").startswith("clean"), report)
-        for heading, figures in found.items():
-            for name in FIGURES:
-                with self.subTest(heading=heading[:20], figure=name):
-                    self.assertRegex(figures.get(name, ""), r"^\d+(\.\d+)?\b", report)
-            self.assertIn("target < 1%", figures["decode_cpu_share_of_core_pct"])
 
 
 class LiveBenchFailure(unittest.TestCase):
     def test_a_run_without_figures_fails_the_benchmark(self):
-        # A build folder whose Wine wrapper passes every run on to the real one, except a run over
-        # TLS, which ends with status 0 having printed none of its figures: the host run died
-        # after its first line. The benchmark must stop there with the reason, never divide.
-        build = tempfile.mkdtemp(prefix="corvalen-livebench-")
-        os.symlink(HOST, os.path.join(build, "tarvoxhost.exe"))
-        wrapper = os.path.join(build, "wine-run.sh")
-        with open(wrapper, "w") as f:
-            f.write("#!/bin/sh\n"
-                    'case "$*" in *https://*) echo "url: $3"; exit 0 ;; esac\n'
-                    f'exec "{WINE}" "$@"\n')
-        os.chmod(wrapper, stat.S_IRWXU)
+        # The build folder as it is, but for a Wine wrapper that passes every run on to the real
+        # one, except a run over TLS, which ends with status 0 having printed none of its
+        # figures: the host run died after its first line. The benchmark must stop there with
+        # the reason, never divide.
+        build = tree_with_wine_wrapper('case "$*" in *https://*) echo "url: $3"; exit 0 ;; esac')
         command = [sys.executable, LIVEBENCH, "--build", build, "--file", fixture("stereo44.ogg"),
                    "--seconds", "2", "--file-seconds", "2", "--tls-seconds", "2", "--save-seconds", "2",
                    "--burst", "4096", "--", "--set", "prebuf1=5", "--dll", win_path(DLL)]
