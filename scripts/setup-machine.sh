@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the system packages that building and testing need, and the deb-src entries that
-# let the build fetch the libogg, libvorbis and libebur128 sources. Safe to run again: it only installs
-# what is missing.
+# let the build fetch the sources of libogg, libvorbis, libebur128, opus and opusfile. Safe to
+# run again: it only installs what is missing.
 set -euo pipefail
 
 packages=(
@@ -10,6 +10,7 @@ packages=(
   xvfb x11-utils                            # a display for Wine's windows
   xdotool                                   # real keyboard input to the dialogs on that display
   vorbis-tools oggz-tools                   # oggdec, ogginfo, vorbiscomment: peers that check our output
+  opus-tools                                # opusenc makes the Opus fixtures; opusdec, opusinfo check them
   loudgain                                  # judges the ReplayGain scanner's loudness and gains
   python3-mutagen                           # a second reader and writer of pictures in comments
   clang libclang-rt-14-dev                  # native sanitizer build and the fuzzer
