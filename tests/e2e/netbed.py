@@ -403,7 +403,7 @@ def ogg_pages(data):
 
 
 class SourceClient(threading.Thread):
-    """Feeds an Ogg Vorbis file to an icecast mount in a loop, in real time: each page is sent
+    """Feeds an Ogg Vorbis or Opus file to an icecast mount in a loop, in real time: each page is sent
     when the play time its granule position marks is LEAD_S away. (icecast gives every link it
     passes on a serial number of its own, so the passes need not differ.) Stops with stop();
     error holds what ended it otherwise.
@@ -466,6 +466,9 @@ class SourceClient(threading.Thread):
                         link += 1
                     if page.bos and page.body[:7] == b"\x01vorbis":
                         rate = struct.unpack_from("<I", page.body, 12)[0]
+                    elif page.bos and page.body[:8] == b"OpusHead":
+                        # Opus granule positions count at 48 kHz, whatever rate the header names.
+                        rate = 48000
                     if page.granule > 0:
                         if self.cut_at and link == self.cut_at[0] and page.granule / rate > self.cut_at[1]:
                             break

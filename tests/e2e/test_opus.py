@@ -37,6 +37,8 @@ GAIN_PLUS3 = "gain_plus3.opus"      # celt48k.opus with an output gain of +3 dB 
 R128_MINUS7 = "r128_minus7.opus"    # celt48k.opus's audio with R128_TRACK_GAIN=-7 dB
 CHAIN = "chain_1_2_6.opus"          # mono, stereo, six channels, one after the other
 CHAIN_PARTS = ["silk8k.opus", "celt48k.opus", "six.opus"]
+LIVE_CHAIN = "live_chain.opus"      # two stereo songs with titles of their own, for a live mount
+LIVE_PARTS = ["celt48k.opus", "hybrid24k.opus"]
 
 
 def ogg_crc(data):
@@ -84,6 +86,10 @@ def tone_wav(path, rate, channels, seconds):
         w.writeframes(bytes(samples))
 
 
+def fixture_table():
+    return repr((sorted(FIXTURES.items()), CHAIN_PARTS, LIVE_PARTS, GAIN_PLUS3, R128_MINUS7))
+
+
 def make_fixtures():
     # The two builds' tests run at the same time: one encodes, the other waits for it.
     os.makedirs(FOLDER, exist_ok=True)
@@ -91,7 +97,7 @@ def make_fixtures():
         fcntl.flock(lock, fcntl.LOCK_EX)
         # The folder says which table it was made from, so that a changed table is made anew.
         done = os.path.join(FOLDER, ".complete")
-        if not os.path.exists(done) or open(done).read() != repr(sorted(FIXTURES.items())):
+        if not os.path.exists(done) or open(done).read() != fixture_table():
             encode_fixtures()
 
 
@@ -111,12 +117,13 @@ def encode_fixtures():
                  lambda head: head.__setitem__(slice(16, 18), struct.pack("<h", 3 * 256)))
     # A stream of another codec, for nginx to serve beside the Opus files.
     write_flac_ogg(os.path.join(FOLDER, "flac.ogg"))
-    with open(os.path.join(FOLDER, CHAIN), "wb") as out:
-        for part in CHAIN_PARTS:
-            with open(os.path.join(FOLDER, part), "rb") as f:
-                out.write(f.read())
+    for chain, parts in [(CHAIN, CHAIN_PARTS), (LIVE_CHAIN, LIVE_PARTS)]:
+        with open(os.path.join(FOLDER, chain), "wb") as out:
+            for part in parts:
+                with open(os.path.join(FOLDER, part), "rb") as f:
+                    out.write(f.read())
     with open(done, "w") as f:
-        f.write(repr(sorted(FIXTURES.items())))
+        f.write(fixture_table())
 
 
 def read_any_wav(path):
@@ -187,6 +194,7 @@ servers = {}
 def setUpModule():
     make_fixtures()
     servers["web"] = netbed.start(netbed.Nginx(FOLDER))
+    servers["icecast"] = netbed.start(netbed.Icecast({"/opus": (os.path.join("opus", LIVE_CHAIN), {})}, burst_size=8192))
 
 
 def tearDownModule():
@@ -329,6 +337,20 @@ class Streams(unittest.TestCase):
                     self.assertEqual(run.returncode, 0, netbed.run_report(run))
                     self.assertEqual(netbed.wav_files(run.out) and [read_wav(f) for f in netbed.wav_files(run.out)],
                                      [read_wav(f) for f in netbed.wav_files(local.out)])
+
+    def test_a_live_mount_plays_and_its_title_follows_the_links(self):
+        # Each song lasts 2 s: five seconds of output cross from one to the other.
+        workdir = tempfile.mkdtemp(prefix="corvalen-e2e-")
+        out = os.path.join(workdir, "out.wav")
+        run = run_host("play", servers["icecast"].url("/opus"), "--out", win_path(out), "--quiet", "--timeout", "40",
+                       "--at", "5000:stop", "--set", "prebuf1=10", "--set", "prebuf2=10", timeout=90, workdir=workdir)
+        report = netbed.run_report(run)
+        self.assertEqual(run.returncode, 0, report)
+        self.assertEqual(run.errors(), [], report)
+        self.assertEqual(run.named("open"), [["48000", "2", "16"]], report)
+        self.assertGreater(max(abs(s) for s in read_wav(out)[3]), 1000, "the output is silent")
+        shown = netbed.titles(run)
+        self.assertTrue({"Corvalen - celt48k.opus", "Corvalen - hybrid24k.opus"} <= set(shown), shown)
 
     def test_a_stream_of_another_codec_says_what_it_is(self):
         run = play_url(servers["web"].url("/files/flac.ogg"), "--fast")
