@@ -2,7 +2,7 @@
 // device takes everything at once and keeps no WAV file, with no event log and no effects, so
 // that what is timed is the plug-in's playback path: decoding, conversion, dither, the
 // visualisation calls and the writes to the output. Each timed play is followed by a bare
-// ov_read_float loop over the same file in this process, reading through stdio as the plug-in's
+// ov_read_float loop (op_read_float for an Opus file) over the same file in this process, reading through stdio as the plug-in's
 // FileSource reads through a file handle; plays and loops alternate --runs times and the
 // minimum of each counts, since interference from elsewhere only ever adds time.
 //
@@ -14,6 +14,7 @@
 //   decode_cpu_ms_per_audio_min       the decode thread's time per minute of audio
 //   bare_cpu_ms_per_audio_min         the bare loop's time per minute of audio
 //   path_vs_bare_ratio                path_cpu_ms_min / bare_cpu_ms_min, with the target
+//                                     (opus_path_vs_bare_ratio for an Opus file)
 //   peak_private_bytes_fullbuf_off    peak of the private bytes during a play above their value
 //   peak_private_bytes_fullbuf_on     just before it, with "fullbuf" 0 and 1
 //   memory_method                     how those two were taken
@@ -43,6 +44,7 @@
 #include <vector>
 
 #define OV_EXCLUDE_STATIC_CALLBACKS
+#include <opusfile.h>
 #include <vorbis/vorbisfile.h>
 
 #include "host/BenchSupport.h"
@@ -55,6 +57,8 @@ constexpr unsigned kTickMs = 5;
 // Frames asked of ov_read_float per call, as the plug-in asks.
 constexpr int kDecodeFrames = 4096;
 constexpr const char* kRatioTarget = "target <= 1.10 (16-bit, dither on)";
+// Opus blocks are taken apart into one array per channel on the way, which the bare loop skips.
+constexpr const char* kOpusRatioTarget = "target <= 1.15 (16-bit, dither on)";
 
 // The device's open and write slots, wrapped: the bench learns the output format, and what the
 // decode thread has used of the CPU when it writes the empty block that ends the stream. The
@@ -208,13 +212,17 @@ long tellStdio(void* file) {
     return static_cast<long>(_ftelli64(static_cast<std::FILE*>(file)));
 }
 
-// The bare loop's decoder and the file it reads; the decoder goes first.
+// The bare loop's decoder and the file it reads; the decoder goes first. A file vorbisfile
+// refuses is tried as Opus.
 class BareDecoder {
 public:
     BareDecoder() = default;
     ~BareDecoder() {
         if (open_) {
             ov_clear(&decoder_);
+        }
+        if (opus_) {
+            op_free(opus_);
         }
     }
     BareDecoder(const BareDecoder&) = delete;
@@ -228,19 +236,54 @@ public:
         // No close callback: the file is closed by its owner, after ov_clear.
         const ov_callbacks callbacks{&readStdio, &seekStdio, nullptr, &tellStdio};
         open_ = ov_open_callbacks(file_.get(), &decoder_, nullptr, 0, callbacks) == 0;
-        return open_;
+        if (!open_) {
+            opus_ = op_open_file(path.c_str(), nullptr);
+        }
+        return open_ || opus_ != nullptr;
     }
-    OggVorbis_File* get() { return &decoder_; }
+    bool isOpus() const { return opus_ != nullptr; }
+
+    // Decodes the whole file and does nothing with the samples.
+    void decodeAll() {
+        if (opus_) {
+            std::vector<float> pcm(static_cast<size_t>(kDecodeFrames) * 8);
+            while (true) {
+                const int frames = op_read_float(opus_, pcm.data(), static_cast<int>(pcm.size()), nullptr);
+                if (frames == OP_HOLE) {
+                    continue;
+                }
+                if (frames <= 0) {
+                    return;
+                }
+            }
+        }
+        float** pcm = nullptr;
+        for (;;) {
+            const long frames = ov_read_float(&decoder_, &pcm, kDecodeFrames, nullptr);
+            if (frames == OV_HOLE) {
+                continue;
+            }
+            if (frames <= 0) {
+                return;
+            }
+        }
+    }
+
+    double seconds() {
+        return opus_ ? static_cast<double>(op_pcm_total(opus_, -1)) / 48000.0 : ov_time_total(&decoder_, -1);
+    }
 
 private:
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_{nullptr, &std::fclose};
     OggVorbis_File decoder_{};
     bool open_ = false;
+    OggOpusFile* opus_ = nullptr;
 };
 
 struct BareFigures {
     double ms = 0.0;
     double audioSeconds = 0.0;
+    bool opus = false;
 };
 
 // Decodes the whole file to float samples and does nothing with them. ms is this thread's time
@@ -253,18 +296,10 @@ RunResult decodeBare(const Bench& bench, BareFigures& figures) {
     const HANDLE self = GetCurrentThread();
     const double cpuBefore = threadCpuMs(self);
     const double wallBefore = secondsNow();
-    float** pcm = nullptr;
-    for (;;) {
-        const long frames = ov_read_float(decoder.get(), &pcm, kDecodeFrames, nullptr);
-        if (frames == OV_HOLE) {
-            continue;
-        }
-        if (frames <= 0) {
-            break;
-        }
-    }
+    decoder.decodeAll();
     figures.ms = bench.cpuTimes ? threadCpuMs(self) - cpuBefore : (secondsNow() - wallBefore) * 1000.0;
-    figures.audioSeconds = ov_time_total(decoder.get(), -1);
+    figures.audioSeconds = decoder.seconds();
+    figures.opus = decoder.isOpus();
     return {};
 }
 
@@ -322,6 +357,7 @@ RunResult runBenchmark(PluginRecord& record, HostWindow& window, const Options& 
     double audioSeconds = 0.0;
     double pathMin = 0.0;
     double bareMin = 0.0;
+    bool opus = false;
     for (int run = 1; run <= options.benchRuns; ++run) {
         PlayFigures path;
         BareFigures bare;
@@ -334,6 +370,7 @@ RunResult runBenchmark(PluginRecord& record, HostWindow& window, const Options& 
         }
         if (run == 1) {
             audioSeconds = bare.audioSeconds;
+            opus = bare.opus;
             printLine("audio_seconds: " + fixed(audioSeconds, 3));
             printLine("output_format: " + std::to_string(probe.rate) + " Hz, " + std::to_string(probe.channels) +
                       " channels, " + std::to_string(probe.bits) + " bits");
@@ -355,8 +392,9 @@ RunResult runBenchmark(PluginRecord& record, HostWindow& window, const Options& 
         printLine("decode_" + kind + "_ms_per_audio_min: " + fixed(pathMin / minutes, 1));
         printLine("bare_" + kind + "_ms_per_audio_min: " + fixed(bareMin / minutes, 1));
     }
-    printLine("path_vs_bare_ratio: " + (bareMin > 0.0 ? fixed(pathMin / bareMin, 3) : std::string("n/a")) + "   " +
-              kRatioTarget);
+    printLine(std::string(opus ? "opus_" : "") + "path_vs_bare_ratio: " +
+              (bareMin > 0.0 ? fixed(pathMin / bareMin, 3) : std::string("n/a")) + "   " +
+              (opus ? kOpusRatioTarget : kRatioTarget));
     printLine("peak_private_bytes_fullbuf_off: " + std::to_string(peaks[0]));
     printLine("peak_private_bytes_fullbuf_on: " + std::to_string(peaks[1]));
     printLine("memory_method: one process; before the timed runs, quit, settings key rewritten with fullbuf 0, "
@@ -492,7 +530,7 @@ RunResult runInfoBenchmark(PluginRecord& record, const Options& options) {
         start = secondsNow();
         for (const std::string& file : files) {
             BareDecoder decoder;
-            if (decoder.open(file)) ov_time_total(decoder.get(), -1);
+            if (decoder.open(file)) decoder.seconds();
         }
         const double bare = secondsNow() - start;
         infoBest = run == 1 ? info : std::min(infoBest, info);

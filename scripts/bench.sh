@@ -10,7 +10,10 @@
 # against not saved, with what saving adds to the decode thread (save_vs_plain_cpu_ratio; the
 # micro-benchmarks' save_vs_decode_ratio gives the saver's own cost on the benchmark file).
 # The title query is timed over a playlist of fixtures, and over a file with a 5 MB picture in its
-# comments against the same file without it (picture_title_query_ratio).
+# comments against the same file without it (picture_title_query_ratio). The music file encoded
+# as Opus is played by the stand-in player and by opusdec to a WAV file (bench/opusbench.py:
+# whole processes' CPU, cpu_vs_opusdec_ratio), and through the playback path against a bare
+# op_read_float loop (opus_path_vs_bare_ratio).
 # Then the rewrite benchmark (bench/rewritebench.py) and the ReplayGain scan benchmark
 # (bench/rgscanbench.py: an album of ten three-minute files, ours against loudgain, and the scan's
 # CPU against a bare decode), and last the info dialog's opening time on a file with a 5 MB
@@ -68,6 +71,7 @@ if [ "$smoke" = 1 ]; then
   rewrite_options=(--seconds 20 --runs 1)
   rgscan_options=(--files 2 --seconds 10 --runs 1 --decode-runs 1)
   infodlg_options=(--runs 1)
+  opus_options=(--runs 1)
 else
   bench_seconds=600
   live_seconds=${live_seconds:-60}
@@ -77,6 +81,7 @@ else
   rewrite_options=()
   rgscan_options=()
   infodlg_options=()
+  opus_options=()
 fi
 
 if [ -z "$tree" ]; then
@@ -177,8 +182,18 @@ section "title query over a file with a 5 MB picture (tarvoxhost infobench)" \
   "$wine_run" "$tree/tarvoxhost.exe" infobench \
   "$(win_path "$fixtures/picture_big.ogg")" "$(win_path "$fixtures/picture_none.ogg")" --runs "$title_runs"
 
-# The stream plays the music file (about 120 kbit/s), whatever the sections above played.
+# Opus: the music file encoded by opusenc (made once beside it by bench/opusbench.py), played to
+# a WAV file by whole processes against opusdec, then the plug-in's path against a bare
+# op_read_float loop.
 make_bench_file music
+echo "== Opus against opusdec"
+section "Opus against opusdec (bench/opusbench.py)" \
+  python3 "$root/bench/opusbench.py" --build "$tree" --from "$bench_file" "${opus_options[@]}"
+echo "== Opus playback path"
+section "Opus playback path (tarvoxhost bench)" \
+  "$wine_run" "$tree/tarvoxhost.exe" bench "$(win_path "${bench_file%.ogg}.opus")" "${runs[@]}"
+
+# The stream plays the music file (about 120 kbit/s), whatever the sections above played.
 section "stream benchmark (bench/livebench.py)" \
   python3 "$root/bench/livebench.py" --build "$tree" --file "$bench_file" --seconds "$live_seconds" "${live_options[@]}"
 section "rewrite benchmark (bench/rewritebench.py)" \
