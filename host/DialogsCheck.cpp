@@ -2,11 +2,13 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -130,18 +132,27 @@ SIZE extentOf(HDC dc, const std::string& text) {
     return size;
 }
 
-// The size text takes when the system wraps it at word breaks within width, as a static control
-// and a multi-line button draw it.
-SIZE wrappedSizeOf(HDC dc, const std::wstring& text, int width, UINT flags) {
+void drawText(HDC dc, const std::wstring& text, RECT& r, UINT flags) {
+    DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r, flags);
+}
+
+void drawText(HDC dc, const std::string& text, RECT& r, UINT flags) {
+    DrawTextA(dc, text.c_str(), static_cast<int>(text.size()), &r, flags);
+}
+
+// The size of the rectangle DrawText lays text out in with these flags within width.
+template <class Text>
+SIZE layoutSizeOf(HDC dc, const Text& text, int width, UINT flags) {
     RECT r{0, 0, width, 0};
-    DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r, flags | DT_CALCRECT | DT_WORDBREAK);
+    drawText(dc, text, r, flags | DT_CALCRECT);
     return {r.right - r.left, r.bottom - r.top};
 }
 
-SIZE wrappedSizeOf(HDC dc, const std::string& text, int width, UINT flags) {
-    RECT r{0, 0, width, 0};
-    DrawTextA(dc, text.c_str(), static_cast<int>(text.size()), &r, flags | DT_CALCRECT | DT_WORDBREAK);
-    return {r.right - r.left, r.bottom - r.top};
+// The size text takes when the system wraps it at word breaks within width, as a static control
+// and a multi-line button draw it.
+template <class Text>
+SIZE wrappedSizeOf(HDC dc, const Text& text, int width, UINT flags) {
+    return layoutSizeOf(dc, text, width, flags | DT_WORDBREAK);
 }
 
 // A name of a resource: a number, or a string when the template has one.
@@ -261,6 +272,88 @@ private:
     HDC dc_;
     HGDIOBJ previous_ = nullptr;
     TEXTMETRICW metrics_{};
+};
+
+// A white monochrome bitmap of its own with the font of another device context selected, on
+// which text is drawn in black: the way the system draws a disabled button's label (DrawState
+// renders it as a mask in a bitmap like this one, then paints the mask in grey).
+class MonochromeCanvas {
+public:
+    MonochromeCanvas(int width, int height, HDC fontSource) : width_(width), height_(height) {
+        struct {
+            BITMAPINFOHEADER header;
+            RGBQUAD colours[2];
+        } info{};
+        info.header.biSize = sizeof info.header;
+        info.header.biWidth = width;
+        info.header.biHeight = -height;  // rows from the top down
+        info.header.biPlanes = 1;
+        info.header.biBitCount = 1;
+        info.colours[1] = {255, 255, 255, 0};
+        dc_ = CreateCompatibleDC(nullptr);
+        bitmap_ = CreateDIBSection(dc_, reinterpret_cast<const BITMAPINFO*>(&info), DIB_RGB_COLORS, &bits_, nullptr, 0);
+        if (dc_ == nullptr || bitmap_ == nullptr) {
+            release();
+            throw std::runtime_error("cannot make a monochrome bitmap of " + std::to_string(width) + "x" +
+                                     std::to_string(height) + " px");
+        }
+        previousBitmap_ = SelectObject(dc_, bitmap_);
+        previousFont_ = SelectObject(dc_, GetCurrentObject(fontSource, OBJ_FONT));
+        std::memset(bits_, 0xFF, stride() * static_cast<std::size_t>(height_));
+        SetTextColor(dc_, RGB(0, 0, 0));
+        SetBkMode(dc_, TRANSPARENT);
+    }
+    ~MonochromeCanvas() { release(); }
+    MonochromeCanvas(const MonochromeCanvas&) = delete;
+    MonochromeCanvas& operator=(const MonochromeCanvas&) = delete;
+
+    HDC get() const { return dc_; }
+
+    // The smallest rectangle that holds every black pixel; empty when nothing was drawn.
+    RECT inkBox() const {
+        GdiFlush();
+        RECT box{width_, height_, 0, 0};
+        const auto* bytes = static_cast<const unsigned char*>(bits_);
+        for (int y = 0; y < height_; ++y) {
+            const unsigned char* row = bytes + static_cast<std::size_t>(y) * stride();
+            for (int x = 0; x < width_; ++x) {
+                if ((row[x / 8] & (0x80 >> (x % 8))) == 0) {
+                    box.left = std::min<LONG>(box.left, x);
+                    box.top = std::min<LONG>(box.top, y);
+                    box.right = std::max<LONG>(box.right, x + 1);
+                    box.bottom = std::max<LONG>(box.bottom, y + 1);
+                }
+            }
+        }
+        return box.right > box.left ? box : RECT{};
+    }
+
+private:
+    // Rows of a DIB start on 32-bit boundaries.
+    std::size_t stride() const { return static_cast<std::size_t>((width_ + 31) / 32) * 4; }
+
+    void release() {
+        if (previousFont_ != nullptr) {
+            SelectObject(dc_, previousFont_);
+        }
+        if (previousBitmap_ != nullptr) {
+            SelectObject(dc_, previousBitmap_);
+        }
+        if (bitmap_ != nullptr) {
+            DeleteObject(bitmap_);
+        }
+        if (dc_ != nullptr) {
+            DeleteDC(dc_);
+        }
+    }
+
+    int width_;
+    int height_;
+    HDC dc_ = nullptr;
+    HBITMAP bitmap_ = nullptr;
+    void* bits_ = nullptr;
+    HGDIOBJ previousBitmap_ = nullptr;
+    HGDIOBJ previousFont_ = nullptr;
 };
 
 // The dialog procedure of every dialog of the check: no code of the plug-in runs, and the
@@ -538,6 +631,19 @@ private:
                                    : wrappedSizeOf(dc, c.ansiText, width, flags);
     }
 
+    SIZE layoutSize(HDC dc, const Control& c, int width, UINT flags) const {
+        return mode_ == Mode::Wide ? layoutSizeOf(dc, c.wideText, width, flags)
+                                   : layoutSizeOf(dc, c.ansiText, width, flags);
+    }
+
+    void drawLabel(HDC dc, const Control& c, RECT& r, UINT flags) const {
+        if (mode_ == Mode::Wide) {
+            drawText(dc, c.wideText, r, flags);
+        } else {
+            drawText(dc, c.ansiText, r, flags);
+        }
+    }
+
     // room: the pixels of the control's width the label may take; needed: what it takes.
     void tooWide(const Control& c, int room, int needed) {
         const int width = c.rect.right - c.rect.left;
@@ -546,11 +652,52 @@ private:
                      std::to_string(dluFor(width + needed - room)) + " dlu needed)");
     }
 
-    void checkWrapped(HDC dc, const Control& c, int width, int height, UINT flags) {
+    // Whether the text fits when wrapped within width; a fault when it does not.
+    bool checkWrapped(HDC dc, const Control& c, int width, int height, UINT flags) {
         const SIZE need = wrappedSize(dc, c, width, flags);
         if (need.cx > width || need.cy > height) {
             fault(c, "text needs " + std::to_string(need.cx) + "x" + std::to_string(need.cy) + " px wrapped, " +
                          "the control has room for " + std::to_string(width) + "x" + std::to_string(height) + " px");
+            return false;
+        }
+        return true;
+    }
+
+    // A button draws a disabled label in two steps: the text in black on a monochrome bitmap
+    // exactly as large as the text's layout (DrawText's DT_CALCRECT within the label's room),
+    // then that bitmap as a mask in grey. Whatever a letter draws outside that rectangle is cut
+    // off, however wide the control is, and the monochrome rendering takes some letters a pixel
+    // or more past their advance width (at 13 px the dialogs' font does so with many a last
+    // letter), so a label whose width the control has room for can still lose part of its last
+    // letter. Any control may be disabled while the dialog runs, so every button's label is
+    // drawn here as a disabled one is, with the control's font. A label that does not fit its
+    // control has its fault already and is not drawn.
+    void checkDisabledLabel(const MeasuringDC& dc, const Control& c, int room, UINT flags) {
+        const SIZE layout = layoutSize(dc.get(), c, room, flags);
+        // Room around the layout for letters that reach out of it, even by a whole line.
+        const int margin = dc.lineHeight();
+        MonochromeCanvas canvas(layout.cx + 2 * margin, layout.cy + 2 * margin, dc.get());
+        RECT r{margin, margin, margin + layout.cx, margin + layout.cy};
+        const RECT label = r;
+        drawLabel(canvas.get(), c, r, flags | DT_NOCLIP);
+        const RECT ink = canvas.inkBox();
+        if (IsRectEmpty(&ink)) {
+            return;
+        }
+        std::string past;
+        const std::pair<LONG, const char*> sides[] = {{label.left - ink.left, "left"},
+                                                      {ink.right - label.right, "right"},
+                                                      {label.top - ink.top, "top"},
+                                                      {ink.bottom - label.bottom, "bottom"}};
+        for (const auto& [pixels, side] : sides) {
+            if (pixels > 0) {
+                past += (past.empty() ? "" : " and ") + std::to_string(pixels) + " px past its " + side;
+            }
+        }
+        if (!past.empty()) {
+            fault(c, "text is cut off while the control is disabled: the system draws a disabled label only as large "
+                     "as its text, " + std::to_string(layout.cx) + "x" + std::to_string(layout.cy) +
+                         " px whatever the control's size, and the letters reach " + past + " edge");
         }
     }
 
@@ -591,13 +738,17 @@ private:
             const int margin = GetSystemMetrics(SM_CXEDGE) + kPushButtonFrameAndFocus;
             const int room = c.clientWidth - 2 * margin;
             if ((c.style & BS_MULTILINE) != 0) {
-                checkWrapped(dc.get(), c, room, c.clientHeight - 2 * margin, 0);
+                if (checkWrapped(dc.get(), c, room, c.clientHeight - 2 * margin, 0)) {
+                    checkDisabledLabel(dc, c, room, DT_WORDBREAK);
+                }
                 return;
             }
             const SIZE text = textExtent(dc.get(), c, true);
             if (text.cx > room) {
                 tooWide(c, room, text.cx);
+                return;
             }
+            checkDisabledLabel(dc, c, room, DT_SINGLELINE);
             return;
         }
         case Kind::CheckBox: {
@@ -606,16 +757,22 @@ private:
             GetCharWidth32W(dc.get(), L'0', L'0', &zero);
             const int room = c.clientWidth - box - zero / 2 - kCheckLabelFocus;
             if ((c.style & BS_MULTILINE) != 0) {
-                checkWrapped(dc.get(), c, room, c.clientHeight, 0);
+                if (checkWrapped(dc.get(), c, room, c.clientHeight, 0)) {
+                    checkDisabledLabel(dc, c, room, DT_WORDBREAK);
+                }
                 return;
             }
             const SIZE text = textExtent(dc.get(), c, true);
+            const bool fits = text.cx <= room && text.cy <= c.clientHeight;
             if (text.cx > room) {
                 tooWide(c, room, text.cx);
             }
             if (text.cy > c.clientHeight) {
                 fault(c, "text is " + std::to_string(text.cy) + " px high, the control has room for " +
                              std::to_string(c.clientHeight) + " px");
+            }
+            if (fits) {
+                checkDisabledLabel(dc, c, room, DT_SINGLELINE);
             }
             return;
         }
@@ -624,7 +781,9 @@ private:
             const SIZE text = textExtent(dc.get(), c, true);
             if (text.cx > room) {
                 tooWide(c, room, text.cx);
+                return;
             }
+            checkDisabledLabel(dc, c, room, DT_SINGLELINE);
             return;
         }
         case Kind::Other:

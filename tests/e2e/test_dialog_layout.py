@@ -1,8 +1,9 @@
 """The layout check over every dialog template of a DLL (tarvoxhost dialogs-check): the system's
 dialog manager creates each template in the wide and in the ANSI form, and the check reports
-controls outside the client area, overlapping controls, texts wider than their controls and ids
-used twice. The plug-in's own dialogs must be clean; the templates of dialog_layout_faults.rc
-(built into the DLL that CORVALEN_LAYOUT_FAULTS names) must give exactly their faults."""
+controls outside the client area, overlapping controls, texts wider than their controls, button
+labels whose letters the drawing of a disabled control cuts off, and ids used twice. The plug-in's
+own dialogs must be clean; the templates of dialog_layout_faults.rc (built into the DLL that
+CORVALEN_LAYOUT_FAULTS names) must give exactly their faults."""
 import os
 import re
 import subprocess
@@ -12,9 +13,10 @@ from hostrun import DLL, HOST, WINE, win_path
 
 FAULTS_DLL = os.environ["CORVALEN_LAYOUT_FAULTS"]
 MODES = ("wide", "ANSI")
-# The plug-in's templates: the value editor, the info dialog and its two pages, the configuration
-# frame and its Streaming page. More may come; the check covers them without a change.
-PLUGIN_DIALOGS = ("101", "103", "107", "109", "110", "111")
+# The plug-in's templates (res/resource.h): the configuration frame and its four pages, the value
+# editor, the info dialog and its two tag pages, the About box, the ReplayGain scan's progress and
+# results, and the picture details. A template added later is checked without a change here.
+PLUGIN_DIALOGS = ("101", "103", "105", "106", "107", "108", "109", "110", "111", "112", "113", "114", "115")
 
 SUMMARY = re.compile(r"^dialog (\S+) (wide|ANSI): (\d+) controls?, font (.+), (clean|1 fault|\d+ faults)$")
 FAULT = re.compile(r"^dialog (\S+) (wide|ANSI): control (-?\d+) (.+)$")
@@ -35,6 +37,10 @@ EXPECTED_FAULTS = [
     ("204", 55, r": text is \d+ px high, the control has room for \d+ px$"),
     ("205", 60, r": id 60 is taken by an earlier control 60 Edit$"),
     ("206", 70, r"outside the dialog's client area"),
+    ("207", 80, r"\(check box\) \"Turn off\": text is cut off while the control is disabled: the system draws a "
+                r"disabled label only as large as its text, \d+x\d+ px whatever the control's size, and the letters "
+                r"reach \d+ px past its right edge$"),
+    ("207", 81, r"\(push button\) \"Proof\": text is cut off while the control is disabled: .* past its right edge$"),
 ]
 
 
@@ -86,7 +92,7 @@ class DialogLayout(unittest.TestCase):
                     matching = [line for line in lines if line.startswith(prefix) and re.search(says, line)]
                     self.assertEqual(len(matching), 1, run.stdout)
         self.assertEqual(len(lines), len(EXPECTED_FAULTS) * len(MODES), run.stdout)
-        self.assertRegex(run.stdout.splitlines()[-1], rf"^dialogs-check: 7 dialogs, {len(lines)} faults$")
+        self.assertRegex(run.stdout.splitlines()[-1], rf"^dialogs-check: 8 dialogs, {len(lines)} faults$")
 
     def test_what_the_check_accepts_is_clean(self):
         # The combo box counts once: its own edit is its child, not the dialog's.
