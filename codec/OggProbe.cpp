@@ -1,9 +1,6 @@
 #include "codec/OggProbe.h"
 
 #include <cstring>
-#include <vector>
-
-#include <ogg/ogg.h>
 
 namespace {
 
@@ -56,6 +53,49 @@ std::string codecOfFirstPacket(const unsigned char* packet, size_t size) {
     return {};
 }
 
+LinkFollower::Step LinkFollower::take(const ogg_page& page) {
+    if (!ogg_page_bos(&page)) {
+        inBeginnings_ = false;
+        if (!deciding_) return Step::Same;
+        deciding_ = false;
+        kind_ = LinkKind::Other;
+        return Step::Decided;
+    }
+    if (!inBeginnings_) {
+        // The first beginning after other pages starts a new link.
+        inBeginnings_ = true;
+        deciding_ = true;
+        others_.clear();
+        skeleton_ = false;
+        ++links_;
+    }
+    if (!deciding_) return Step::Same;
+    const std::string name = codecOfFirstPacket(page.body, static_cast<size_t>(page.body_len));
+    if (name == "Vorbis" || name == "Opus") {
+        deciding_ = false;
+        kind_ = name == "Vorbis" ? LinkKind::Vorbis : LinkKind::Opus;
+        return Step::Decided;
+    }
+    if (name == "Skeleton") {
+        skeleton_ = true;
+    } else {
+        addName(others_, name.empty() ? std::string("a codec that is not known") : name);
+    }
+    return Step::Undecided;
+}
+
+bool LinkFollower::endUndecided() {
+    if (!deciding_) return false;
+    deciding_ = false;
+    kind_ = LinkKind::Other;
+    return true;
+}
+
+std::string LinkFollower::what() const {
+    if (!others_.empty()) return others_;
+    return skeleton_ ? "only a Skeleton index" : "no audio";
+}
+
 ProbeResult probeOggStart(const unsigned char* data, size_t size, bool atEnd) {
     ProbeResult result;
     ogg_sync_state sync;
@@ -71,42 +111,35 @@ ProbeResult probeOggStart(const unsigned char* data, size_t size, bool atEnd) {
         ogg_sync_wrote(&sync, static_cast<long>(size));
     }
 
-    bool sawBeginning = false;
+    LinkFollower follower;
     bool decided = false;
-    std::string others;
-    bool skeleton = false;
     ogg_page page;
     for (;;) {
         const int got = ogg_sync_pageout(&sync, &page);
         if (got == 0) break;
         if (got < 0) continue;  // bytes skipped before a page
-        if (!ogg_page_bos(&page)) {
-            // The beginnings of a link all come before its first other page.
-            result.verdict = sawBeginning ? ProbeVerdict::Foreign : ProbeVerdict::Unknown;
+        const LinkFollower::Step step = follower.take(page);
+        if (follower.links() == 0) {
+            // A page of a stream whose beginning is not here.
+            result.verdict = ProbeVerdict::Unknown;
             decided = true;
             break;
         }
-        sawBeginning = true;
-        const std::string name = codecOfFirstPacket(page.body, static_cast<size_t>(page.body_len));
-        if (name == "Vorbis" || name == "Opus") {
-            result.verdict = name == "Vorbis" ? ProbeVerdict::Vorbis : ProbeVerdict::Opus;
+        if (step == LinkFollower::Step::Decided) {
+            const LinkKind kind = follower.kind();
+            result.verdict = kind == LinkKind::Vorbis ? ProbeVerdict::Vorbis
+                             : kind == LinkKind::Opus ? ProbeVerdict::Opus
+                                                      : ProbeVerdict::Foreign;
             decided = true;
             break;
-        }
-        if (name == "Skeleton") {
-            skeleton = true;
-        } else {
-            addName(others, name.empty() ? std::string("a codec that is not known") : name);
         }
     }
     ogg_sync_clear(&sync);
 
     if (!decided) {
         if (!atEnd && size < kProbeLimit) return result;  // NeedMore
-        result.verdict = sawBeginning ? ProbeVerdict::Foreign : ProbeVerdict::Unknown;
+        result.verdict = follower.links() > 0 ? ProbeVerdict::Foreign : ProbeVerdict::Unknown;
     }
-    if (result.verdict == ProbeVerdict::Foreign) {
-        result.what = others.empty() ? (skeleton ? "only a Skeleton index" : "no audio") : others;
-    }
+    if (result.verdict == ProbeVerdict::Foreign) result.what = follower.what();
     return result;
 }

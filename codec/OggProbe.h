@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include <ogg/ogg.h>
+
 enum class ProbeVerdict {
     NeedMore,  // no complete page yet, or the beginnings of the link may not all be there yet
     Vorbis,    // the link holds a Vorbis stream (perhaps beside others, such as a video)
@@ -19,6 +21,41 @@ struct ProbeResult {
     // With Foreign: what the link holds, as a user would name it ("FLAC", "Theora video and
     // Speex").
     std::string what;
+};
+
+// What a link of a chain holds: a stream either decoder reads, or none.
+enum class LinkKind { Vorbis, Opus, Other };
+
+// Follows the beginnings of the links of a chain page by page. Every stream of a link begins
+// before the link's first other page, so a link is known by its first Vorbis or Opus beginning
+// (the stream either library would pick), or else, at its first other page, as a link of other
+// codecs.
+class LinkFollower {
+public:
+    enum class Step {
+        Undecided,  // a beginning of a link that is not known yet
+        Decided,    // this page made its link known (see kind())
+        Same,       // a page of a link already known, or of no link begun yet
+    };
+
+    Step take(const ogg_page& page);
+    // The bytes ended in the middle of a link's beginnings: true when there was such a link,
+    // which is then known as Other.
+    bool endUndecided();
+
+    LinkKind kind() const { return kind_; }
+    // What an Other link holds, as a user would name it ("FLAC", "Theora video and Speex").
+    std::string what() const;
+    // The links begun so far.
+    int links() const { return links_; }
+
+private:
+    bool inBeginnings_ = false;
+    bool deciding_ = false;
+    LinkKind kind_ = LinkKind::Other;
+    std::string others_;
+    bool skeleton_ = false;
+    int links_ = 0;
 };
 
 // The bytes a probe looks at before it gives up on finding a page: the most the decoders

@@ -3,6 +3,8 @@
 
 #include <ogg/ogg.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -90,4 +92,51 @@ TEST(OggProbe, LeavesWhatItCannotTellToTheDecoder) {
     Bytes prefixed(1000, 0);
     addPage(prefixed, 4, true, kOpus);
     EXPECT_EQ(probeOggStart(prefixed.data(), prefixed.size(), false).verdict, ProbeVerdict::Opus);
+}
+
+TEST(LinkFollower, KnowsEachLinkOfAChainByItsBeginnings) {
+    // A chain as `cat` makes it: Vorbis, FLAC, video with Opus audio, Vorbis, and a last link cut
+    // in its beginnings. Each link is known at the page that decides it, and only there.
+    struct Page {
+        int serial;
+        bool bos;
+        std::string body;
+        LinkFollower::Step step;
+    };
+    using Step = LinkFollower::Step;
+    const Page pages[] = {
+        {1, true, kVorbis, Step::Decided},  {1, false, "audio", Step::Same},    {1, false, "audio", Step::Same},
+        {2, true, kFlac, Step::Undecided},  {2, false, "audio", Step::Decided}, {2, false, "audio", Step::Same},
+        {3, true, kSkeleton, Step::Undecided}, {4, true, kTheora, Step::Undecided}, {5, true, kOpus, Step::Decided},
+        {4, false, "video", Step::Same},    {6, true, kVorbis, Step::Decided},  {6, false, "audio", Step::Same},
+        {7, true, kSpeex, Step::Undecided},
+    };
+    const LinkKind kinds[] = {LinkKind::Vorbis, LinkKind::Other, LinkKind::Opus, LinkKind::Vorbis};
+    LinkFollower follower;
+    size_t decided = 0;
+    for (const Page& p : pages) {
+        Bytes bytes;
+        addPage(bytes, p.serial, p.bos, p.body);
+        ogg_sync_state sync;
+        ogg_sync_init(&sync);
+        char* buffer = ogg_sync_buffer(&sync, static_cast<long>(bytes.size()));
+        std::copy(bytes.begin(), bytes.end(), buffer);
+        ogg_sync_wrote(&sync, static_cast<long>(bytes.size()));
+        ogg_page page;
+        ASSERT_EQ(ogg_sync_pageout(&sync, &page), 1);
+        EXPECT_EQ(follower.take(page), p.step) << "page of stream " << p.serial;
+        if (p.step == Step::Decided) {
+            ASSERT_LT(decided, std::size(kinds));
+            EXPECT_EQ(follower.kind(), kinds[decided]) << "link " << decided;
+            if (kinds[decided] == LinkKind::Other) EXPECT_EQ(follower.what(), "FLAC");
+            ++decided;
+        }
+        ogg_sync_clear(&sync);
+    }
+    EXPECT_EQ(decided, std::size(kinds));
+    EXPECT_EQ(follower.links(), 5);
+    EXPECT_TRUE(follower.endUndecided());
+    EXPECT_EQ(follower.kind(), LinkKind::Other);
+    EXPECT_EQ(follower.what(), "Speex");
+    EXPECT_FALSE(follower.endUndecided());
 }
