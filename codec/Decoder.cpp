@@ -24,22 +24,38 @@ std::unique_ptr<Decoder> openDecoder(const DecoderIo& io, OpenRefusal& refusal) 
         atEnd = got == 0;
         probe = probeOggStart(head.data(), head.size(), atEnd);
     }
+    const bool playable = probe.verdict == ProbeVerdict::Vorbis || probe.verdict == ProbeVerdict::Opus;
+    // A stream may change codec at any new link; it is read through the switch, which hands a
+    // chain of one codec to that codec's decoder unchanged.
+    // As both libraries tell: a source that cannot seek says so by refusing a seek to where it is.
+    const bool canSeek = io.seek && io.seek(io.context, 0, 1) == 0;
+    if (!canSeek && playable) return openLinkSwitchingDecoder(io, head.data(), head.size(), refusal.reason);
+    std::unique_ptr<Decoder> decoder;
     switch (probe.verdict) {
     case ProbeVerdict::Opus:
-        return openOpusDecoder(io, head.data(), head.size(), refusal.reason);
+        decoder = openOpusDecoder(io, head.data(), head.size(), refusal.reason);
+        break;
     case ProbeVerdict::Foreign:
         refusal.reason = probe.what + " is not played (only Ogg Vorbis and Opus are)";
         return nullptr;
-    default: {
+    default:
         // Vorbis, or nothing the look could tell: vorbisfile has the last word, as it always had.
-        std::unique_ptr<Decoder> decoder = openVorbisDecoder(io, head.data(), head.size(), refusal.reason);
+        decoder = openVorbisDecoder(io, head.data(), head.size(), refusal.reason);
         if (!decoder) {
             refusal.notVorbis = true;
             if (probe.verdict == ProbeVerdict::Unknown) {
                 refusal.reason = head.empty() ? "the file is empty" : "not an Ogg Vorbis or Opus file";
             }
         }
-        return decoder;
+        break;
     }
-    }
+    if (decoder || !playable || !canSeek) return decoder;
+    // Neither library opens a file whose links change codec (or that has a link of another
+    // codec). Such a file is read through the switch, as a stream: a look at every link's
+    // beginning first, so that a file refused for any other reason stays refused.
+    if (io.seek(io.context, 0, 0) != 0 || !linksChangeCodec(io) || io.seek(io.context, 0, 0) != 0) return nullptr;
+    std::string reason;
+    decoder = openLinkSwitchingDecoder(io, nullptr, 0, reason);
+    if (decoder) refusal = OpenRefusal();
+    return decoder;
 }

@@ -96,6 +96,12 @@ public:
     virtual double timeTell() = 0;
     // The bitrate of what was decoded since the last call, in bit/s; 0 when nothing new.
     virtual long instantBitrate() = 0;
+    // How many links so far were passed over (a codec that is not played) or could not be read,
+    // and the status line's words for the last of them.
+    virtual int linkNotices(std::string& last) {
+        last.clear();
+        return 0;
+    }
 };
 
 // Why openDecoder gave no decoder.
@@ -106,7 +112,9 @@ struct OpenRefusal {
     bool notVorbis = false;
 };
 
-// Opens the decoder for what the bytes hold, or null with the reason in `refusal`.
+// Opens the decoder for what the bytes hold, or null with the reason in `refusal`. A stream that
+// cannot seek, and a file whose links change codec, are read through the switching decoder,
+// which plays every Vorbis and Opus link in order.
 std::unique_ptr<Decoder> openDecoder(const DecoderIo& io, OpenRefusal& refusal);
 
 // The units behind openDecoder: each opens its codec's library over the bytes `initial` already
@@ -115,3 +123,11 @@ std::unique_ptr<Decoder> openVorbisDecoder(const DecoderIo& io, const unsigned c
                                            std::string& refusal);
 std::unique_ptr<Decoder> openOpusDecoder(const DecoderIo& io, const unsigned char* initial, size_t initialBytes,
                                          std::string& refusal);
+
+// The decoder that switches between the two at a link that changes codec, passing over a link of
+// any other codec. It reads forward only, as from a stream.
+std::unique_ptr<Decoder> openLinkSwitchingDecoder(const DecoderIo& io, const unsigned char* initial,
+                                                  size_t initialBytes, std::string& refusal);
+// Reads io from its position to the end: true when a later link holds another codec than the
+// first (or nothing either decoder reads), so that neither decoder opens the file whole.
+bool linksChangeCodec(const DecoderIo& io);

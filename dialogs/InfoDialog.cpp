@@ -80,6 +80,10 @@ void appendf(std::u16string& text, const char* format, ...) {
 
 std::u16string buildInfoText(Source& source, int link) {
     Decoder& decoder = *source.decoder;
+    // A file whose links change codec is read as a stream: link by link, without length or seek.
+    const bool switching = !source.isStream() && !decoder.seekable();
+    static constexpr const char16_t* kSwitchingNote =
+        u"\r\n\r\nThe links of this file change codec: it plays as a stream, and its tags are read-only in this version.";
     LinkInfo info;
     if (!decoder.linkInfo(link, info)) return u"file error";
     const CommentList comment = decoder.comments(link);
@@ -120,7 +124,7 @@ std::u16string buildInfoText(Source& source, int link) {
         appendf(text, "Serial number: %u\r\nVersion : %u\r\nVendor : \r\n", static_cast<unsigned>(info.serial),
                 static_cast<unsigned>(info.version));
         text += fromUtf8(comment.vendor ? comment.vendor : "");
-        text += u"\r\n\r\nThe tags of Opus files are read-only: this version writes only Vorbis files.";
+        text += switching ? kSwitchingNote : u"\r\n\r\nThe tags of Opus files are read-only: this version writes only Vorbis files.";
         return text;
     }
     if (info.nominalBitrate > 0) appendf(text, "Nominal bitrate : %ld kbps\r\n", static_cast<long>(info.nominalBitrate / 1000));
@@ -131,6 +135,7 @@ std::u16string buildInfoText(Source& source, int link) {
             static_cast<unsigned>(info.version));
     // The vendor string is UTF-8 like every comment.
     text += fromUtf8(comment.vendor);
+    if (switching) text += kSwitchingNote;
     return text;
 }
 
@@ -161,8 +166,9 @@ InfoDialog::InfoDialog(Source& source, const char16_t* fileName) : fileName_(fil
         }
         link.infoText = buildInfoText(source, static_cast<int>(i));
     }
-    // The rewriter writes Vorbis files only: the tags of an Opus file are shown read-only.
-    editable_ = !source.isStream() && decoder.codec() == Codec::Vorbis;
+    // The rewriter writes Vorbis files only: the tags of an Opus file, and of a file whose links
+    // change codec, are shown read-only.
+    editable_ = !source.isStream() && decoder.codec() == Codec::Vorbis && decoder.seekable();
     font_ = CreateFontIndirectA(&settingFont.value());
 }
 

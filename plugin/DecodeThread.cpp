@@ -53,6 +53,7 @@ private:
     Outcome fillBlock();
     Outcome changeFormat();
     void measureBitrate();
+    void showLinkNotice();
     void writeBlock();
     Outcome reconnect();
     void allocateBuffers();
@@ -82,6 +83,8 @@ private:
     int64_t weightedSum_ = 0;
     int32_t measuredBytes_ = 0;
     int32_t blockCounter_ = 0;
+    // Notices of links passed over that the status line has shown, of the current decoder.
+    int noticesShown_ = 0;
 };
 
 void DecodeThread::allocateBuffers() {
@@ -236,12 +239,26 @@ Outcome DecodeThread::fillBlock() {
 
         if (replacementIsPending() && !serveReplacement()) return Outcome::Cleanup;
         const int linkBefore = context_.source->decoder->currentLink();
-        if (!context_.decodeNextBlock()) break;
+        const bool decoded = context_.decodeNextBlock();
+        showLinkNotice();
+        if (!decoded) break;
         if (stopRequested) return Outcome::Finish;
         if (context_.source->decoder->currentLink() != linkBefore) postTitleRefresh();
         measureBitrate();
     }
     return Outcome::Continue;
+}
+
+void DecodeThread::showLinkNotice() {
+    std::string last;
+    const int notices = context_.source->decoder->linkNotices(last);
+    // A reconnection brings a decoder of its own, which counts from 0 again.
+    if (notices <= noticesShown_) {
+        noticesShown_ = notices;
+        return;
+    }
+    noticesShown_ = notices;
+    setStatusText(last.c_str());
 }
 
 void DecodeThread::measureBitrate() {

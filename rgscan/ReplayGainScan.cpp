@@ -70,6 +70,8 @@ void measureFile(FileScan& file, const std::atomic<bool>* stop, std::atomic<int>
     }
     Decoder& decoder = *source.decoder;
     file.opus = decoder.codec() == Codec::Opus;
+    // A file opens as a stream only when its links change codec.
+    file.switching = !decoder.seekable();
     const int links = decoder.links();
     for (int link = 0; link < links; ++link) {
         std::vector<std::string> comments;
@@ -260,6 +262,7 @@ std::string writeReplayGainTags(const FileScan& file, const AlbumScan* album) {
     if (file.silent()) return "silent";
     // The rewriter writes Vorbis files; an Opus file's gains are measured and shown only.
     if (file.opus) return "the tags of Opus files are not written by this version";
+    if (file.switching) return "the tags of a file whose links change codec are not written by this version";
     if (!(stampOfFile(file.name.c_str()) == file.stamp)) return "the file changed after the scan";
     std::vector<std::vector<std::string>> texts = file.linkComments;
     for (const TrackScan& track : file.tracks) {

@@ -33,6 +33,7 @@ struct FileScan {
     std::vector<std::vector<std::string>> linkComments;
     FileStamp stamp;  // the file as it was measured
     bool opus = false;  // an Opus file: measured as a player hears it, but not written
+    bool switching = false;  // links of more than one codec: measured link by link, not written
     bool measured() const { return error.empty(); }
     // True when no track has a block loud enough to measure.
     bool silent() const;

@@ -3,17 +3,21 @@ the output received, fixture by fixture, and the player's title and length query
 opusinfo's figures. The fixtures are tones synthesised here and encoded by opusenc when the
 test starts; the output gain of a header is set by rewriting the header page."""
 import fcntl
+import hashlib
 import math
 import os
 import struct
 import subprocess
 import tempfile
+import threading
 import unittest
 import wave
 
 import netbed
-from hostrun import play, read_wav, run_host, win_path
+import tlsbed
+from hostrun import fixture, oggdec, play, read_wav, run_host, win_path
 from test_http_files import play_url
+from test_http_live import events_so_far, find_run
 
 # The second build plays the files the first one encoded, so that both get the same bytes.
 FOLDER = os.environ.get("CORVALEN_OPUS_FIXTURES") or os.path.join(os.environ["CORVALEN_FIXTURES"], "opus")
@@ -39,6 +43,14 @@ CHAIN = "chain_1_2_6.opus"          # mono, stereo, six channels, one after the 
 CHAIN_PARTS = ["silk8k.opus", "celt48k.opus", "six.opus"]
 LIVE_CHAIN = "live_chain.opus"      # two stereo songs with titles of their own, for a live mount
 LIVE_PARTS = ["celt48k.opus", "hybrid24k.opus"]
+# Chains whose links change codec, joined as `cat` joins files; "vorbis:NAME" is a Vorbis fixture
+# of the build, "flac.ogg" the beginning of a FLAC stream.
+MIXED = {
+    "mixed_vorbis_opus.ogg": ["vorbis:mono.ogg", "celt48k.opus", "vorbis:rate8k.ogg"],
+    "mixed_opus_vorbis.opus": ["silk8k.opus", "vorbis:mono.ogg"],
+    "vorbis_flac_vorbis.ogg": ["vorbis:mono.ogg", "flac.ogg", "vorbis:rate8k.ogg"],
+}
+MIXED_LIVE = "mixed_vorbis_opus.ogg"  # fed to a live mount as well
 
 
 def ogg_crc(data):
@@ -87,7 +99,7 @@ def tone_wav(path, rate, channels, seconds):
 
 
 def fixture_table():
-    return repr((sorted(FIXTURES.items()), CHAIN_PARTS, LIVE_PARTS, GAIN_PLUS3, R128_MINUS7))
+    return repr((sorted(FIXTURES.items()), CHAIN_PARTS, LIVE_PARTS, GAIN_PLUS3, R128_MINUS7, sorted(MIXED.items())))
 
 
 def make_fixtures():
@@ -97,7 +109,9 @@ def make_fixtures():
         fcntl.flock(lock, fcntl.LOCK_EX)
         # The folder says which table it was made from, so that a changed table is made anew.
         done = os.path.join(FOLDER, ".complete")
-        if not os.path.exists(done) or open(done).read() != fixture_table():
+        with open(done) if os.path.exists(done) else open(os.devnull) as f:
+            made = f.read()
+        if made != fixture_table():
             encode_fixtures()
 
 
@@ -117,10 +131,10 @@ def encode_fixtures():
                  lambda head: head.__setitem__(slice(16, 18), struct.pack("<h", 3 * 256)))
     # A stream of another codec, for nginx to serve beside the Opus files.
     write_flac_ogg(os.path.join(FOLDER, "flac.ogg"))
-    for chain, parts in [(CHAIN, CHAIN_PARTS), (LIVE_CHAIN, LIVE_PARTS)]:
+    for chain, parts in [(CHAIN, CHAIN_PARTS), (LIVE_CHAIN, LIVE_PARTS), *MIXED.items()]:
         with open(os.path.join(FOLDER, chain), "wb") as out:
             for part in parts:
-                with open(os.path.join(FOLDER, part), "rb") as f:
+                with open(part_path(part), "rb") as f:
                     out.write(f.read())
     with open(done, "w") as f:
         f.write(fixture_table())
@@ -181,6 +195,13 @@ def matched_within(ours, reference, channels, steps):
     return True
 
 
+def wav_digest(path):
+    """(rate, channels, bits, frames, sha256 of the samples) of a WAV file: what an assertion
+    message can show."""
+    rate, channels, bits, samples = read_wav(path)
+    return rate, channels, bits, len(samples) // channels, hashlib.sha256(repr(samples).encode()).hexdigest()
+
+
 def rms_db(samples):
     return 10 * math.log10(sum(s * s for s in samples) / len(samples))
 
@@ -194,7 +215,11 @@ servers = {}
 def setUpModule():
     make_fixtures()
     servers["web"] = netbed.start(netbed.Nginx(FOLDER))
-    servers["icecast"] = netbed.start(netbed.Icecast({"/opus": (os.path.join("opus", LIVE_CHAIN), {})}, burst_size=8192))
+    servers["icecast"] = netbed.start(netbed.Icecast({"/opus": (os.path.join("opus", LIVE_CHAIN), {}),
+                                                      "/mixed": (os.path.join("opus", MIXED_LIVE), {})},
+                                                     burst_size=8192))
+    tlsbed.trust_test_root()
+    servers["tls"] = netbed.start(tlsbed.TlsNginx(root=FOLDER, live_port=servers["icecast"].port))
 
 
 def tearDownModule():
@@ -217,6 +242,15 @@ def write_flac_ogg(path):
 
 def path_of(name):
     return os.path.join(FOLDER, name)
+
+
+def part_path(part):
+    return fixture(part[len("vorbis:"):]) if part.startswith("vorbis:") else path_of(part)
+
+
+def reference_of(part):
+    """The reference decoder's PCM of a chain's part: oggdec's for Vorbis, opusdec's for Opus."""
+    return oggdec(part_path(part)) if part.startswith("vorbis:") else opusdec(path_of(part))
 
 
 class MatchesOpusdec(unittest.TestCase):
@@ -249,6 +283,87 @@ class MatchesOpusdec(unittest.TestCase):
                 self.assertEqual((rate, channels), (48000, ref_channels))
                 self.assertEqual(len(ours), len(reference))
                 self.assertTrue(matched_within(ours, reference, channels, 2))
+
+
+class MixedChains(unittest.TestCase):
+    # Neither library reads the other's links: the plug-in switches decoder where the codec
+    # changes. Each link reopens the output in its own format and is judged against its own file
+    # by its own codec's reference decoder.
+    def assert_links_play(self, run, parts):
+        self.assertEqual(run.returncode, 0, netbed.run_report(run))
+        outs = netbed.wav_files(run.out)
+        self.assertEqual(len(outs), len(parts), "one output for each link")
+        for out, part in zip(outs, parts):
+            with self.subTest(part):
+                rate, channels, _, ours = read_wav(out)
+                ref_rate, ref_channels, _, reference = reference_of(part)
+                self.assertEqual((rate, channels), (ref_rate, ref_channels))
+                self.assertEqual(len(ours), len(reference), "the same number of samples")
+                self.assertTrue(matched_within(ours, reference, channels, 2))
+
+    def test_every_link_plays_in_order_whichever_codec_comes_first(self):
+        for name in ["mixed_vorbis_opus.ogg", "mixed_opus_vorbis.opus"]:
+            with self.subTest(name):
+                self.assert_links_play(play(path_of(name), "--fast", *PLAIN), MIXED[name])
+
+    def test_a_link_of_another_codec_is_passed_over_and_said(self):
+        run = play(path_of("vorbis_flac_vorbis.ogg"), "--fast", *PLAIN)
+        self.assert_links_play(run, ["vorbis:mono.ogg", "vorbis:rate8k.ogg"])
+        self.assertIn("a link of FLAC was passed over (only Ogg Vorbis and Opus are played)", " ".join(netbed.titles(run)))
+
+    def test_a_link_that_cannot_be_opened_ends_the_play_there_and_says_why(self):
+        # After a whole Vorbis link, an Opus link whose header cannot be played: the Vorbis link
+        # plays to its end, the play ends there, and the status line gives the reason.
+        cases = {
+            "version16.opus": (8, 16, "the next link cannot be read: an Opus header version that is not known"),
+            # Family 2 without its mapping table: opusfile finds the header short.
+            "family2.opus": (18, 2, "the next link cannot be read: the Opus headers are damaged"),
+        }
+        folder = tempfile.mkdtemp(prefix="corvalen-opusbad-")
+        with open(fixture("mono.ogg"), "rb") as f:
+            vorbis = f.read()
+        for name, (at, value, shown) in cases.items():
+            with self.subTest(name):
+                bad = os.path.join(folder, name)
+                rewrite_head(path_of("celt48k.opus"), bad, lambda h: h.__setitem__(at, value))
+                path = os.path.join(folder, "vorbis_then_" + name)
+                with open(path, "wb") as out, open(bad, "rb") as f:
+                    out.write(vorbis + f.read())
+                run = play(path, "--fast", *PLAIN)
+                self.assertEqual(run.returncode, 0, netbed.run_report(run))
+                self.assertEqual([wav_digest(f) for f in netbed.wav_files(run.out)],
+                                 [wav_digest(play(fixture("mono.ogg"), "--fast", *PLAIN).out)])
+                self.assertIn(shown, " ".join(netbed.titles(run)), netbed.run_report(run))
+
+    def test_a_link_cut_in_the_middle_of_a_page_gives_way_to_the_next_codec(self):
+        # A Vorbis file cut short inside a page, and an Opus file after it: the Vorbis link plays
+        # its whole pages, the Opus link all of itself.
+        with open(fixture("mono.ogg"), "rb") as f:
+            vorbis = f.read()
+        path = os.path.join(tempfile.mkdtemp(prefix="corvalen-opusbad-"), "cut_then_opus.ogg")
+        with open(path, "wb") as out, open(path_of("celt48k.opus"), "rb") as f:
+            out.write(vorbis[:-100] + f.read())
+        run = play(path, "--fast", *PLAIN)
+        self.assertEqual(run.returncode, 0, netbed.run_report(run))
+        outs = netbed.wav_files(run.out)
+        self.assertEqual(len(outs), 2, netbed.run_report(run))
+        self.assertGreater(len(read_wav(outs[0])[3]), 0)
+        _, channels, _, ours = read_wav(outs[1])
+        reference = opusdec(path_of("celt48k.opus"))[3]
+        self.assertEqual(len(ours), len(reference))
+        self.assertTrue(matched_within(ours, reference, channels, 2))
+
+    def test_a_mixed_file_over_http_plays_as_from_the_disk(self):
+        # Without ranges the stream is read as it comes; with them the file is looked through
+        # first, as on the disk.
+        name = "mixed_vorbis_opus.ogg"
+        local = play(path_of(name), "--fast", *PLAIN)
+        for seek in ("0", "1"):
+            with self.subTest(httpseek2=seek):
+                run = play_url(servers["web"].url(f"/files/{name}"), "--fast", *PLAIN, "--set", f"httpseek2={seek}")
+                self.assertEqual(run.returncode, 0, netbed.run_report(run))
+                self.assertEqual([wav_digest(f) for f in netbed.wav_files(run.out)],
+                                 [wav_digest(f) for f in netbed.wav_files(local.out)], netbed.run_report(run))
 
 
 class Gains(unittest.TestCase):
@@ -356,6 +471,90 @@ class Streams(unittest.TestCase):
         run = play_url(servers["web"].url("/files/flac.ogg"), "--fast")
         report = netbed.run_report(run)
         self.assertIn("FLAC is not played", " ".join(netbed.titles(run)) + run.stdout, report)
+
+
+class LiveOpus(unittest.TestCase):
+    def setUp(self):
+        for mount in ("/opus", "/mixed"):
+            netbed.wait_for(lambda: not servers["icecast"].listeners(mount), "listeners of an earlier test to leave", 10)
+
+    def play_live(self, url, stop_ms, *options):
+        workdir = tempfile.mkdtemp(prefix="corvalen-e2e-")
+        out = os.path.join(workdir, "out.wav")
+        run = run_host("play", url, "--out", win_path(out), "--quiet", "--timeout", "40", "--at", f"{stop_ms}:stop",
+                       "--set", "prebuf1=10", "--set", "prebuf2=10", "--set", "dither=0", *options, timeout=90,
+                       workdir=workdir)
+        run.out = out
+        return run
+
+    def test_a_station_that_changes_codec_plays_on_in_the_new_one(self):
+        # The mount's first link is five seconds of mono Vorbis at 44.1 kHz, the second two
+        # seconds of stereo Opus: the output is reopened at the change, and the title follows.
+        # The source starts its file anew, so that the player joins in the Vorbis link.
+        servers["icecast"].restart_source("/mixed")
+        run = self.play_live(servers["icecast"].url("/mixed"), 6500)
+        report = netbed.run_report(run)
+        self.assertEqual(run.returncode, 0, report)
+        self.assertEqual(run.errors(), [], report)
+        self.assertEqual(run.named("open"), [["44100", "1", "16"], ["48000", "2", "16"]], report)
+        opus_part = netbed.wav_files(run.out)[1]
+        self.assertGreater(max(abs(s) for s in read_wav(opus_part)[3]), 1000, "the Opus link is silent")
+        self.assertIn("Corvalen - celt48k.opus", netbed.titles(run), report)
+
+    def test_through_tls_files_and_the_live_mount(self):
+        tls = servers["tls"]
+        for name in ["celt48k.opus", MIXED_LIVE]:
+            with self.subTest(name):
+                local = play(path_of(name), "--fast", *PLAIN)
+                run = play_url(tls.url("good", f"/files/{name}"), "--fast", *PLAIN)
+                self.assertEqual(run.returncode, 0, netbed.run_report(run))
+                self.assertEqual([wav_digest(f) for f in netbed.wav_files(run.out)],
+                                 [wav_digest(f) for f in netbed.wav_files(local.out)], netbed.run_report(run))
+        run = self.play_live(tls.url("good", "/live/opus"), 3000)
+        report = netbed.run_report(run)
+        self.assertEqual(run.returncode, 0, report)
+        self.assertEqual(run.named("open"), [["48000", "2", "16"]], report)
+        self.assertGreater(max(abs(s) for s in read_wav(run.out)[3]), 1000, "the output is silent")
+
+    def test_a_reconnection_plays_on_from_the_restarted_source(self):
+        # As for a Vorbis mount: the source stops after the player has played two seconds and
+        # comes back once the player waits between two tries; one output, never reopened, whose
+        # last second is the restarted source's audio as opusdec decodes it.
+        icecast = servers["icecast"]
+        workdir = tempfile.mkdtemp(prefix="corvalen-e2e-")
+        out = os.path.join(workdir, "out.wav")
+        result = {}
+        player = threading.Thread(target=lambda: result.setdefault("run", run_host(
+            "play", icecast.url("/opus"), "--out", win_path(out), "--quiet", "--timeout", "60", "--at", "8000:stop",
+            "--set", "prebuf1=10", "--set", "prebuf2=10", "--set", "retries=5", "--set", "dither=0",
+            timeout=120, workdir=workdir)))
+        player.start()
+        restarted = False
+        try:
+            netbed.wait_for(lambda: [l for l in icecast.listeners("/opus") if l["connected"] >= 2],
+                            "the player to connect", 30)
+            icecast.sources["/opus"].stop()
+            netbed.wait_for(lambda: any(" in 1 s..." in line for line in events_so_far(workdir)),
+                            "the player to wait between two tries", 30)
+            icecast.restart_source("/opus")
+            restarted = True
+        finally:
+            if not restarted:
+                icecast.restart_source("/opus")
+            player.join(timeout=120)
+        self.assertIn("run", result, "the player did not finish")
+        run = result["run"]
+        report = netbed.run_report(run)
+        self.assertEqual(run.returncode, 0, report)
+        self.assertEqual(run.errors(), [], report)
+        self.assertIn("reconnecting (1 of 5)...", netbed.titles(run), report)
+        self.assertEqual(run.named("open"), [["48000", "2", "16"]], report)
+        rate, channels, _, ours = read_wav(out)
+        self.assertGreaterEqual(len(ours) / channels / rate, 7.9, report)
+        once = opusdec(path_of(LIVE_CHAIN))[3]
+        tail = len(ours) - rate * channels
+        tail -= tail % channels
+        self.assertIsNotNone(find_run(ours, once + once, tail), "the output's last second is not the source's audio")
 
 
 if __name__ == "__main__":
