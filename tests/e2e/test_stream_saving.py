@@ -109,9 +109,11 @@ class LiveRecording(unittest.TestCase):
         if mount == LONG:
             # Mid-link when the player connects (its start takes anything from a fraction of a
             # second to two), and the next link still begins within the seconds the recording
-            # lasts.
+            # lasts. icecast may let the listener in a page or more before the page the source
+            # sent last (a join at 1.5 s was seen, every time on one machine, with the source
+            # at 2.5 s), so the wait leaves that much room before the 2 s the test below needs.
             source = self.icecast.sources[LONG]
-            netbed.wait_for(lambda: 2.5 * RATE < source.last_granule < 4.5 * RATE, "the mount to be mid-link", 15)
+            netbed.wait_for(lambda: 4.5 * RATE < source.last_granule < 6.5 * RATE, "the mount to be mid-link", 15)
         run = play(self.icecast.url(mount), "--timeout", "40", "--at", "%d:stop" % stop_ms, *BUFFERING, *EXACT,
                    *saving_into(self.folder), *options)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
