@@ -6,6 +6,7 @@ import fcntl
 import hashlib
 import math
 import os
+import shutil
 import struct
 import subprocess
 import tempfile
@@ -18,6 +19,7 @@ import tlsbed
 from hostrun import fixture, oggdec, play, read_wav, run_host, win_path
 from test_http_files import play_url
 from test_http_live import events_so_far, find_run
+from test_replaygain_scan import rgscan
 
 # The second build plays the files the first one encoded, so that both get the same bytes.
 FOLDER = os.environ.get("CORVALEN_OPUS_FIXTURES") or os.path.join(os.environ["CORVALEN_FIXTURES"], "opus")
@@ -352,6 +354,20 @@ class MixedChains(unittest.TestCase):
         reference = opusdec(path_of("celt48k.opus"))[3]
         self.assertEqual(len(ours), len(reference))
         self.assertTrue(matched_within(ours, reference, channels, 2))
+
+    def test_the_scanner_measures_each_link_and_leaves_the_file_as_it_is(self):
+        # Each link is a track in its own codec's terms; the file's tags are not written.
+        path = os.path.join(tempfile.mkdtemp(prefix="corvalen-opusmix-"), "mixed.ogg")
+        shutil.copyfile(path_of("mixed_vorbis_opus.ogg"), path)
+        status, lines, _ = rgscan("--album", "--write", path)
+        self.assertEqual(status, 9, lines)
+        tracks = [line for line in lines if line[0] == "track"]
+        self.assertEqual([line[2] for line in tracks], ["1", "2", "3"], lines)
+        for line in tracks:
+            self.assertEqual(line[-1], "not written: the tags of a file whose links change codec are not written "
+                                       "by this version", line)
+        with open(path, "rb") as f, open(path_of("mixed_vorbis_opus.ogg"), "rb") as g:
+            self.assertEqual(f.read(), g.read())
 
     def test_a_mixed_file_over_http_plays_as_from_the_disk(self):
         # Without ranges the stream is read as it comes; with them the file is looked through
