@@ -115,14 +115,15 @@ std::u16string buildInfoText(Source& source, int link) {
     }
     if (info.codec == Codec::Opus) {
         // Opus headers name no bitrates; the decoder always gives 48 kHz, and the rate the
-        // encoder was given is for information. The output gain is applied in playback.
-        appendf(text, "Codec : Opus\r\nChannels : %u (mapping family %d)\r\nSampling rate: 48000 Hz\r\n",
+        // encoder was given is for information. The output gain is applied in playback. The box
+        // shows some fifteen lines: the facts are short, the word that the tags are read-only
+        // comes near the top and its reason at the end.
+        appendf(text, "Codec : Opus\r\nTags : read-only\r\nChannels : %u (family %d)\r\nSampling rate: 48000 Hz\r\n",
                 static_cast<unsigned>(info.channels), static_cast<int>(info.mappingFamily));
         if (info.inputRate > 0) appendf(text, "Original rate : %u Hz\r\n", static_cast<unsigned>(info.inputRate));
         appendf(text, "Pre-skip : %u samples\r\nOutput gain : %+.2f dB\r\n", static_cast<unsigned>(info.preSkip),
                 info.outputGainQ8 / 256.0);
-        appendf(text, "Serial number: %u\r\nVersion : %u\r\nVendor : \r\n", static_cast<unsigned>(info.serial),
-                static_cast<unsigned>(info.version));
+        appendf(text, "Serial number: %u\r\nVendor : \r\n", static_cast<unsigned>(info.serial));
         text += fromUtf8(comment.vendor ? comment.vendor : "");
         text += switching ? kSwitchingNote : u"\r\n\r\nThe tags of Opus files are read-only: this version writes only Vorbis files.";
         return text;
@@ -130,6 +131,7 @@ std::u16string buildInfoText(Source& source, int link) {
     if (info.nominalBitrate > 0) appendf(text, "Nominal bitrate : %ld kbps\r\n", static_cast<long>(info.nominalBitrate / 1000));
     if (info.lowerBitrate > 0) appendf(text, "Min bitrate : %ld kbps\r\n", static_cast<long>(info.lowerBitrate / 1000));
     if (info.upperBitrate > 0) appendf(text, "Max bitrate : %ld kbps\r\n", static_cast<long>(info.upperBitrate / 1000));
+    if (switching) text += u"Tags : read-only\r\n";
     appendf(text, "Channels : %u\r\nSampling rate: %u Hz\r\nSerial number: %u\r\nVersion : %u\r\nVendor : \r\n",
             static_cast<unsigned>(info.channels), static_cast<unsigned>(info.rate), static_cast<unsigned>(info.serial),
             static_cast<unsigned>(info.version));

@@ -19,6 +19,8 @@ import tlsbed
 from hostrun import fixture, oggdec, play, read_wav, run_host, win_path
 from test_http_files import play_url
 from test_http_live import events_so_far, find_run
+from test_dialog_driver import control, dumps, report
+from test_info_dialog import ADD_NEW, ARTIST, DELETE, INFO, INFO_TEXT, TITLE, UPDATE, assert_pictured, infodlg, shot
 from test_replaygain_scan import rgscan
 
 # The second build plays the files the first one encoded, so that both get the same bytes.
@@ -487,6 +489,40 @@ class Streams(unittest.TestCase):
         run = play_url(servers["web"].url("/files/flac.ogg"), "--fast")
         report = netbed.run_report(run)
         self.assertIn("FLAC is not played", " ".join(netbed.titles(run)) + run.stdout, report)
+
+
+class InfoDialog(unittest.TestCase):
+    """The info dialog of an Opus file and of a file whose links change codec: the stream's facts
+    and the tags, read-only (Update, Add and Delete disabled) with a line that says why."""
+
+    def dialog_of(self, path, name):
+        folder = tempfile.mkdtemp(prefix="corvalen-opusinfo-")
+        copy = os.path.join(folder, os.path.basename(path))
+        shutil.copyfile(path, copy)
+        run = infodlg(copy, "wait " + INFO, "dump", shot(name), "close", "wait-gone")
+        self.assertEqual(run.returncode, 0, report(run))
+        assert_pictured(self, name)
+        dump = dumps(run)[0]
+        for button in (UPDATE, ADD_NEW, DELETE):
+            self.assertEqual(control(dump, button)["enabled"], "0", button)
+        return dump
+
+    def test_an_opus_file_shows_its_facts_and_its_tags_read_only(self):
+        dump = self.dialog_of(path_of(GAIN_PLUS3), "info-opus")
+        text = control(dump, INFO_TEXT)["text"].replace("\r\n", "\n")
+        for line in ["Codec : Opus", "Tags : read-only", "Channels : 2 (family 0)", "Sampling rate: 48000 Hz",
+                     "Original rate : 48000 Hz", "Pre-skip : 312 samples", "Output gain : +3.00 dB", "libopus",
+                     "The tags of Opus files are read-only: this version writes only Vorbis files."]:
+            self.assertIn(line, text)
+        self.assertEqual(control(dump, TITLE)["text"], "celt48k.opus")
+        self.assertEqual(control(dump, ARTIST)["text"], "Corvalen")
+
+    def test_a_file_whose_links_change_codec_says_it_plays_as_a_stream(self):
+        dump = self.dialog_of(path_of("mixed_opus_vorbis.opus"), "info-mixed")
+        text = control(dump, INFO_TEXT)["text"].replace("\r\n", "\n")
+        self.assertIn("Codec : Opus\nTags : read-only", text)
+        self.assertIn("The links of this file change codec: it plays as a stream, and its tags are read-only in this "
+                      "version.", text)
 
 
 class LiveOpus(unittest.TestCase):
