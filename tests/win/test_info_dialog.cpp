@@ -527,21 +527,15 @@ TEST_F(InfoDialogTest, AFileWithALinkThatIsNotVorbisShowsWhatTheDecoderOpensAndI
     std::fclose(f);
     created_.push_back(path);
 
-    // The decoder may refuse such a file; when it opens it, an Update must not write it, and the
-    // dialog says why and stays.
+    // The decoder reads such a file link by link, as a stream, passing over the foreign link:
+    // the dialog shows it with its tags read-only, so Update writes nothing and the dialog stays.
     const HWND dialog = open(path);
-    std::printf("a file with a link that is not Vorbis: %s\n", dialog ? "shown" : "refused by the decoder");
-    if (!dialog) return;
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_FALSE(IsWindowEnabled(GetDlgItem(dialog, IDOK)));
     SetWindowTextW(GetDlgItem(page(dialog), IDC_TITLE), L"Changed");
     pump();
-    static HWND box = nullptr;
-    SetTimer(nullptr, 0, 50, [](HWND, UINT, UINT_PTR id, DWORD) CALLBACK {
-        KillTimer(nullptr, id);
-        box = FindWindowW(nullptr, L"Error");
-        if (box) PostMessageW(box, WM_COMMAND, IDOK, 0);
-    });
     command(dialog, IDOK);
-    EXPECT_NE(box, nullptr) << "no message box";
+    pump();
     EXPECT_NE(findDialog(path), nullptr) << "the dialog closed";
     EXPECT_TRUE(readFileBytes(path) == bytes);
 }
