@@ -27,8 +27,10 @@ import time
 WINEDEBUG = "-all,err+all"
 
 # Wine's own lines on standard error: a debug channel's ("0024:err:module:import_dll ...", with
-# "+pid" or "+timestamp" prefixes) and the messages of its loader, server client and preloader.
-WINE_LINE = re.compile(r"^(?:\d+\.\d+:)?(?:[0-9a-f]{4,8}:){1,2}(?:err|warn|fixme|trace):"
+# "+pid" or "+timestamp" prefixes, or none before the first thread is set up:
+# "err:virtual:virtual_alloc_first_teb ...") and the messages of its loader, server client and
+# preloader.
+WINE_LINE = re.compile(r"^(?:\d+\.\d+:)?(?:[0-9a-f]{4,8}:){0,2}(?:err|warn|fixme|trace):[\w-]+:"
                        r"|^wine(?: client error)?:|^wineserver:|^preloader:")
 
 # Windows statuses that end a process, by what is left of them in a Unix exit status (the low
@@ -40,7 +42,7 @@ WINDOWS_STATUSES = {
     0xC0000005: "STATUS_ACCESS_VIOLATION",
     0xC0000409: "STATUS_STACK_BUFFER_OVERRUN (a fail-fast exit)",
     0xC0000017: "STATUS_NO_MEMORY",
-    0xC0000018: "STATUS_CONFLICTING_ADDRESSES (the image's range was taken)",
+    0xC0000018: "STATUS_CONFLICTING_ADDRESSES (an address range it needs was taken)",
     0xC000001D: "STATUS_ILLEGAL_INSTRUCTION",
     0xC0000025: "STATUS_NONCONTINUABLE_EXCEPTION",
     0xC0000374: "STATUS_HEAP_CORRUPTION",
@@ -159,10 +161,11 @@ def read_status(returncode):
         return [f"the Wine process was killed by {name} ({-returncode}), from outside Wine"]
     lines = []
     if returncode == 1:
-        lines.append("status 1 is what Wine leaves when a process is ended from outside with code 1 "
-                     "(TerminateProcess, or the Wine server ending every process of the prefix: "
-                     "wineserver -k, or the end of its shutdown), when a Windows status whose low byte "
-                     "is 0 ends it, and when its link to the Wine server breaks")
+        lines.append("status 1 is what Wine leaves when its start-up gives up (an err line says why), when "
+                     "a process is ended from outside with code 1 (TerminateProcess, or the Wine server "
+                     "ending every process of the prefix: wineserver -k, or the end of its shutdown), when "
+                     "a Windows status whose low byte is 0 ends it, and when its link to the Wine server "
+                     "breaks")
     candidates = ["0x%08X %s" % (code, name) for code, name in WINDOWS_STATUSES.items()
                   if code & 0xFF == returncode]
     if candidates:
