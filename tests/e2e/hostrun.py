@@ -186,16 +186,7 @@ def run_host(*args, timeout=300, workdir=None):
     cmd = [WINE, HOST, *args, "--dll", win_path(DLL)]
     if args and args[0] in ("play", "cycles"):
         cmd += ["--events", win_path(events)]
-    for attempt in range(2):
-        result = run_windows(cmd, timeout, statuses=HOST_STATUSES)
-        # Status 1 is none of the host's own, and with no output and no event log the program
-        # never ran: Wine, seen to fail so about once in a few hundred starts, with no word
-        # why. That start is made again, once, and said on stderr; anything else is a result.
-        never_ran = result.returncode == 1 and not result.stdout and not result.stderr and not os.path.exists(events)
-        if not never_ran or attempt == 1:
-            break
-        print("hostrun: Wine exited with 1 before the host ran; starting it again", file=sys.stderr)
-    run = Run(result, events, workdir)
+    run = Run(run_windows(cmd, timeout, statuses=HOST_STATUSES), events, workdir)
     if args and args[0] == "info":
         record("info", run.stdout)
     return run
