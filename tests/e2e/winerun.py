@@ -77,10 +77,12 @@ def split_wine_lines(text):
     return "".join(own), [line.rstrip("\r\n") for line in wine]
 
 
-def wine_prefix(wrapper):
-    """The prefix the wrapper runs in: the caller's WINEPREFIX, else the wrapper's default."""
-    if os.environ.get("WINEPREFIX"):
-        return os.environ["WINEPREFIX"]
+def wine_prefix(wrapper, env=None):
+    """The prefix the wrapper runs in: the WINEPREFIX of env (this process's environment by
+    default), else the wrapper's default."""
+    env = os.environ if env is None else env
+    if env.get("WINEPREFIX"):
+        return env["WINEPREFIX"]
     with open(wrapper) as f:
         found = re.search(r'WINEPREFIX:-([^}"]+)', f.read())
     return found.group(1) if found else None
@@ -195,7 +197,7 @@ class WindowsRun:
         self.diagnosis = diagnosis
 
 
-def diagnose(cmd, returncode, stdout, stderr, wine_lines, statuses, seconds, prefix):
+def diagnose(cmd, returncode, stdout, stderr, wine_lines, statuses, seconds, prefix, winedebug):
     """The explanation of an end that the program cannot explain, or None for an ordinary one:
     a status other than 0 with nothing written, a status outside `statuses` (the program's own,
     when known), or a signal."""
@@ -216,8 +218,7 @@ def diagnose(cmd, returncode, stdout, stderr, wine_lines, statuses, seconds, pre
         lines.append(f"  Wine's own lines ({len(wine_lines)}, the last 40):")
         lines += ["    " + line for line in wine_lines[-40:]]
     else:
-        lines.append("  Wine wrote no line of its own (its err channel was %s)"
-                     % ("on" if "err+all" in os.environ.get("WINEDEBUG", WINEDEBUG) else "as the caller set it"))
+        lines.append(f"  Wine wrote no line of its own (WINEDEBUG={winedebug})")
     servers, others = prefix_state(prefix)
     if servers:
         for pid, alive in servers:
@@ -243,12 +244,13 @@ class WindowsProgram:
     def __init__(self, cmd, statuses=None, env=None, cwd=None, stdin=None):
         self.cmd = list(cmd)
         self.statuses = statuses
-        self.prefix = wine_prefix(self.cmd[_wrapper_index(self.cmd)])
+        self.env = wine_environment(env)
+        self.prefix = wine_prefix(self.cmd[_wrapper_index(self.cmd)], self.env)
         self._out = tempfile.NamedTemporaryFile(prefix="corvalen-out-")
         self._err = tempfile.TemporaryFile(prefix="corvalen-err-")
         self.started = time.monotonic()
         self.proc = subprocess.Popen(self.cmd, stdout=self._out, stderr=self._err, stdin=stdin,
-                                     env=wine_environment(env), cwd=cwd)
+                                     env=self.env, cwd=cwd)
 
     def stdout_so_far(self):
         with open(self._out.name, "rb") as f:
@@ -272,7 +274,7 @@ class WindowsProgram:
         stderr, wine_lines = split_wine_lines(texts[1])
         seconds = time.monotonic() - self.started
         diagnosis = explain and diagnose(self.cmd, self.proc.returncode, texts[0], stderr, wine_lines,
-                                         self.statuses, seconds, self.prefix) or None
+                                         self.statuses, seconds, self.prefix, self.env.get("WINEDEBUG", "")) or None
         if diagnosis:
             print(diagnosis, file=sys.stderr, flush=True)
         return WindowsRun(self.proc.returncode, texts[0], stderr, wine_lines, diagnosis)
