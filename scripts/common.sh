@@ -42,7 +42,12 @@ start_display() {
   export DISPLAY=$opened_display
 }
 
-# Prepares the Wine prefix of a build (created once) and the environment that uses it.
+# Prepares the Wine prefix of a build (created once) and the environment that uses it, and starts
+# a persistent Wine server for it, which stop_services ends.
+# The machine's Wine starts its server with -p0: it begins to shut down the moment the last
+# program of the prefix has ended, and a program that starts in that moment loses its link to the
+# server ("wine client error: recvmsg: Connection reset by peer") and ends with status 1, about
+# once in five hundred back-to-back starts. A server that stays up has no such moment.
 start_wine() {
   export WINEPREFIX="$build/x86_64/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
@@ -54,6 +59,12 @@ start_wine() {
     wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true
   fi
   wineserver -w 2>/dev/null || true
+  wine_started=1
+  wineserver -p </dev/null >/dev/null 2>&1 || true
+  # The session's services start with the first program and live as long as the server, holding
+  # on to the standard handles that program was given: a program of no consequence starts them,
+  # on nothing, so that no test's output waits for them.
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 
 # Starts the 32-bit test bed (scripts/wine32.sh) that runs the i686 build under emulated 32-bit
@@ -68,7 +79,9 @@ stop_services() {
   if [ -n "${wine32_started:-}" ]; then
     CORVALEN_WINE32_USER=$$ bash "$root/scripts/wine32.sh" stop || true
   fi
-  if [ -n "${WINEPREFIX:-}" ]; then wineserver -k 2>/dev/null || true; fi
+  # Only a server that start_wine started here: a script run by a test (bench.sh --build) must not
+  # end the server, and every program, of the run that called it.
+  if [ -n "${wine_started:-}" ]; then wineserver -k 2>/dev/null || true; fi
   local pid
   for pid in "${xvfb_pids[@]}"; do
     kill "$pid" 2>/dev/null || continue

@@ -22,6 +22,10 @@ import wave
 import zipfile
 import zlib
 
+# The tests' Wine runner (e2e/winerun.py): an end of the player that it cannot explain is explained.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
+from winerun import declared_statuses, run_windows  # noqa: E402
+
 ROOT = os.environ["CORVALEN_ROOT"]
 VERSION = os.environ["CORVALEN_VERSION"]
 X64_DLL = os.environ["CORVALEN_X64_DLL"]
@@ -30,6 +34,8 @@ INSTALL = os.environ["CORVALEN_INSTALL"]
 HOST = os.environ["CORVALEN_HOST"]
 WINE = os.environ["CORVALEN_WINE"]
 FIXTURES = os.environ["CORVALEN_FIXTURES"]
+HOST_STATUSES = declared_statuses(*[os.path.join(ROOT, "host", name) for name in os.listdir(os.path.join(ROOT, "host"))
+                                    if name.endswith(".h")])
 
 # Each folder of the package: the build it comes from, its tools, its image format and the
 # machine word the record's description names.
@@ -367,9 +373,9 @@ class ReleasePackage(unittest.TestCase):
         demo = os.path.join(FIXTURES, "demo.ogg")
         out = os.path.join(self.work, "demo.wav")
         windows = lambda p: "Z:" + os.path.abspath(p).replace("/", "\\")
-        run = subprocess.run([WINE, os.path.join(player, "tarvoxhost.exe"), "play", windows(demo),
-                              "--out", windows(out), "--fast"], capture_output=True, text=True, timeout=300)
-        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        run = run_windows([WINE, os.path.join(player, "tarvoxhost.exe"), "play", windows(demo),
+                           "--out", windows(out), "--fast"], 300, statuses=HOST_STATUSES)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr + (run.diagnosis or ""))
 
         reference = os.path.join(self.work, "reference.wav")
         subprocess.run(["oggdec", "-Q", "-b", "16", "-o", reference, demo], check=True)

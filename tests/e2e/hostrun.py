@@ -9,6 +9,7 @@ test in the file CORVALEN_RECORD names, and scripts/test.sh compares the two bui
 once both have run (tests/compare_records.py)."""
 import array
 import atexit
+import glob
 import hashlib
 import inspect
 import json
@@ -21,10 +22,16 @@ import tempfile
 import unittest
 import wave
 
+from winerun import declared_statuses, run_windows, start_windows, wine_prefix  # noqa: F401 (used by the tests)
+
 HOST = os.environ["CORVALEN_HOST"]
 DLL = os.environ["CORVALEN_DLL"]
 WINE = os.environ["CORVALEN_WINE"]
 FIXTURES = os.environ["CORVALEN_FIXTURES"]
+# The exit statuses of the stand-in player, as its sources declare them (namespace exitcode):
+# a run that ends with another is explained (see winerun.py).
+HOST_STATUSES = declared_statuses(*glob.glob(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                                          "host", "*.h")))
 
 
 def _own_temp_folder():
@@ -153,6 +160,10 @@ class Run:
         self.returncode = proc.returncode
         self.stdout = proc.stdout
         self.stderr = proc.stderr
+        # Wine's own lines of stderr, and the explanation of an end the host cannot explain
+        # (see winerun.py); absent for a process that did not run through winerun.
+        self.wine_lines = getattr(proc, "wine_lines", [])
+        self.diagnosis = getattr(proc, "diagnosis", None)
         self.workdir = workdir
         self.events = []
         if events_path and os.path.exists(events_path):
@@ -175,19 +186,15 @@ def run_host(*args, timeout=300, workdir=None):
     cmd = [WINE, HOST, *args, "--dll", win_path(DLL)]
     if args and args[0] in ("play", "cycles"):
         cmd += ["--events", win_path(events)]
-    for attempt in range(2):
-        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, errors="replace")
-        # Status 1 is none of the host's own, and with no output and no event log the program
-        # never ran: Wine, seen to fail so about once in a few hundred starts, with no word
-        # why. That start is made again, once, and said on stderr; anything else is a result.
-        never_ran = proc.returncode == 1 and not proc.stdout and not proc.stderr and not os.path.exists(events)
-        if not never_ran or attempt == 1:
-            break
-        print("hostrun: Wine exited with 1 before the host ran; starting it again", file=sys.stderr)
-    run = Run(proc, events, workdir)
+    run = Run(run_windows(cmd, timeout, statuses=HOST_STATUSES), events, workdir)
     if args and args[0] == "info":
         record("info", run.stdout)
     return run
+
+
+def wine(*args, timeout=120):
+    """Runs a program of Wine's own (reg, cmd) in the build's prefix: a WindowsRun (winerun.py)."""
+    return run_windows([WINE, *args], timeout)
 
 
 def dumped(run):

@@ -1,20 +1,17 @@
 """A tiny disk for tests of what happens when it fills up: a tmpfs of a given size, mounted in a
 folder of its own and given to the build's Wine prefix as a drive letter. Root only."""
 import os
-import re
 import subprocess
 import tempfile
 import unittest
 
+import hostrun
 from hostrun import WINE
 
 
 def wine_prefix():
     """The prefix the build's wine-run.sh uses: the caller's WINEPREFIX, else its default."""
-    if os.environ.get("WINEPREFIX"):
-        return os.environ["WINEPREFIX"]
-    with open(WINE) as f:
-        return re.search(r'WINEPREFIX:-([^}"]+)', f.read()).group(1)
+    return hostrun.wine_prefix(WINE)
 
 
 def mount_small_disk(cls, size_bytes, drive):

@@ -2,11 +2,10 @@
 registry calls. Wine reports the 9x platform to one program when its AppDefaults key says
 Version = win98; the tests set that for the stand-in player and always remove it again."""
 import os
-import subprocess
 import unittest
 from unittest import mock
 
-from hostrun import WINE, dumped, fixture, play, run_host, win_path
+from hostrun import dumped, fixture, play, run_host, win_path, wine
 
 APP_DEFAULTS = r"HKCU\Software\Wine\AppDefaults\tarvoxhost.exe"
 VERSION = "66052"
@@ -22,7 +21,7 @@ NUMBERS = {"priority": "2", "mono": "1"}
 
 
 def wine_reg(*args):
-    return subprocess.run([WINE, "reg", *args], capture_output=True, text=True, errors="replace")
+    return wine("reg", *args)
 
 
 def stored_args(values):
@@ -56,7 +55,7 @@ class AnsiMode(unittest.TestCase):
     def test_text_settings_are_read_through_the_ansi_calls(self):
         # Wine's registry trace names each query and the family of the call that made it.
         def queries(run):
-            lines = run.stderr.splitlines()
+            lines = run.wine_lines
             return (any('RegQueryValueExA' in line and '"format"' in line for line in lines),
                     any('RegQueryValueExW' in line and 'L"format"' in line for line in lines))
 

@@ -9,14 +9,14 @@ build tree with the other dialogs' ones."""
 import math
 import os
 import shutil
-import subprocess
 import tempfile
 import types
 import unittest
 
-from hostrun import DLL, WINE, built_version, dumped, fixture, oggdec, read_wav, win_path
-from test_dialog_driver import command, control, dumps, environment, finished, focus_window, host, numbers, \
-    play_keys, read_png, report, run_with_input, steps, xdotool
+from hostrun import DLL, HOST_STATUSES, Run, built_version, dumped, fixture, oggdec, read_wav, run_windows, \
+    win_path, wine
+from test_dialog_driver import command, control, dumps, environment, focus_window, host, numbers, play_keys, \
+    read_png, report, run_with_input, steps, xdotool
 from test_info_dialog import SHOTS, assert_pictured, shot
 from test_rewrite import assert_valid, granule, join_pages, ogginfo, pages_of, playback_length, read_bytes
 
@@ -56,9 +56,7 @@ def configure(*actions, options=()):
     """The configuration dialog opened as the player opens it, driven by the actions; the stored
     settings are printed at the end of the run."""
     args = command("config", *steps("wait " + CONFIG, *actions), "--dump-settings", "--timeout", "60", *options)
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.run(args, stdout=out, stderr=err, timeout=180, env=environment())
-        return finished(proc, out, err)
+    return Run(run_windows(args, 180, statuses=HOST_STATUSES, env=environment(), universal=False), None, None)
 
 
 def client_point(dump, x, y):
@@ -581,10 +579,9 @@ class Pages(unittest.TestCase):
 
 class AnsiMode(unittest.TestCase):
     def test_the_dialog_on_the_9x_platform(self):
-        added = subprocess.run([WINE, "reg", "add", APP_DEFAULTS, "/v", "Version", "/d", "win98", "/f"],
-                               capture_output=True)
+        added = wine("reg", "add", APP_DEFAULTS, "/v", "Version", "/d", "win98", "/f")
         self.assertEqual(added.returncode, 0, added.stderr)
-        self.addCleanup(subprocess.run, [WINE, "reg", "delete", APP_DEFAULTS, "/f"], capture_output=True)
+        self.addCleanup(wine, "reg", "delete", APP_DEFAULTS, "/f")
         run = configure("select %d %d" % (TABS, DISPLAY), "dump", "set %d Old style %%artist%% - %%title%%" % FORMAT,
                         "click %d" % OK, "wait-gone")
         self.assertEqual(run.returncode, 0, report(run))

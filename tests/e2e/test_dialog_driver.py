@@ -16,7 +16,7 @@ import types
 import unittest
 import zlib
 
-from hostrun import DLL, HOST, WINE, Run, fixture, record, win_path
+from hostrun import DLL, HOST, HOST_STATUSES, WINE, Run, fixture, record, run_windows, start_windows, win_path
 
 PROBE = "Driver probe"
 # The host's exit statuses that these runs can end with.
@@ -45,24 +45,16 @@ def steps(*actions):
 
 
 def report(run):
-    """What a failed run said, for an assertion's message."""
-    return "exit %d\nstdout:\n%s\nstderr:\n%s" % (run.returncode, run.stdout[-4000:], run.stderr[-2000:])
-
-
-def finished(proc, out, err):
-    out.seek(0)
-    err.seek(0)
-    text = [f.read().decode("utf-8", "replace").replace("\r\n", "\n") for f in (out, err)]
-    return Run(types.SimpleNamespace(returncode=proc.returncode, stdout=text[0], stderr=text[1]), None, None)
+    """What a failed run said, for an assertion's message, with the explanation of an end the
+    host cannot explain (see winerun.py)."""
+    text = "exit %d\nstdout:\n%s\nstderr:\n%s" % (run.returncode, run.stdout[-4000:], run.stderr[-2000:])
+    return text + ("\n" + run.diagnosis if getattr(run, "diagnosis", None) else "")
 
 
 def host(*args):
-    """tarvoxhost ARGS, its output kept in files rather than pipes: the first Wine process of a
-    prefix starts background processes that inherit its handles, and a pipe would only end when
-    they do."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.run(command(*args), stdout=out, stderr=err, timeout=180, env=environment())
-        return finished(proc, out, err)
+    """tarvoxhost ARGS, its output kept in files (see winerun.py)."""
+    return Run(run_windows(command(*args), 180, statuses=HOST_STATUSES, env=environment(), universal=False),
+               None, None)
 
 
 def probe_lines(run):
@@ -186,41 +178,40 @@ def run_with_input(args, act, cwd=None):
     prints "dump-end" once the steps before it have run) and returns the output so far, so that
     the input comes when the steps have made the dialog ready for it. Returns the run when the
     host has ended (it is killed when it still runs 60 s after the input)."""
-    with tempfile.NamedTemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen(command(*args), stdout=out, stderr=err, env=environment(), cwd=cwd)
+    program = start_windows(command(*args), statuses=HOST_STATUSES, env=environment(), cwd=cwd)
+    proc = program.proc
+    so_far = program.stdout_so_far
 
-        def so_far():
-            with open(out.name, "rb") as f:
-                return f.read().decode("utf-8", "replace")
+    def report():
+        """The host's state and the end of what it printed, for a failure's message."""
+        state = "still running" if proc.poll() is None else "ended with %s" % proc.returncode
+        return "the host %s; it printed:\n%s\n%s" % (state, so_far()[-3000:], program.stderr_so_far()[-2000:])
 
-        def report():
-            """The host's state and the end of what it printed, for a failure's message."""
-            err.seek(0)
-            state = "still running" if proc.poll() is None else "ended with %s" % proc.returncode
-            return "the host %s; it printed:\n%s\n%s" % (state, so_far()[-3000:],
-                                                      err.read().decode("utf-8", "replace")[-2000:])
+    def printed(text, times=1):
+        deadline = time.monotonic() + 30
+        while True:
+            output = so_far()
+            if output.count(text) >= times:
+                return output
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("the host never printed %r: %s" % (text, report()))
+            time.sleep(0.1)
 
-        def printed(text, times=1):
-            deadline = time.monotonic() + 30
-            while True:
-                output = so_far()
-                if output.count(text) >= times:
-                    return output
-                if proc.poll() is not None or time.monotonic() > deadline:
-                    raise AssertionError("the host never printed %r: %s" % (text, report()))
-                time.sleep(0.1)
+    printed.running = lambda: proc.poll() is None
+    printed.report = report
 
-        printed.running = lambda: proc.poll() is None
-        printed.report = report
-
-        try:
-            act(printed)
-            proc.wait(timeout=60)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        return finished(proc, out, err)
+    try:
+        act(printed)
+        proc.wait(timeout=60)
+    except BaseException:
+        killed = proc.poll() is None
+        if killed:
+            proc.kill()
+            proc.wait()
+        # An end of the host's own is explained on stderr before the failure goes on.
+        program.finish(universal=False, explain=not killed)
+        raise
+    return Run(program.finish(universal=False), None, None)
 
 
 def focus_window(caption, printed=None):

@@ -6,10 +6,9 @@ own dialogs must be clean; the templates of dialog_layout_faults.rc (built into 
 CORVALEN_LAYOUT_FAULTS names) must give exactly their faults."""
 import os
 import re
-import subprocess
 import unittest
 
-from hostrun import DLL, HOST, WINE, win_path
+from hostrun import DLL, HOST, HOST_STATUSES, WINE, run_windows, win_path
 
 FAULTS_DLL = os.environ["CORVALEN_LAYOUT_FAULTS"]
 MODES = ("wide", "ANSI")
@@ -45,8 +44,7 @@ EXPECTED_FAULTS = [
 
 
 def run_check(dll):
-    return subprocess.run([WINE, HOST, "dialogs-check", "--dll", win_path(dll)], capture_output=True, text=True,
-                          timeout=300, errors="replace")
+    return run_windows([WINE, HOST, "dialogs-check", "--dll", win_path(dll)], 300, statuses=HOST_STATUSES)
 
 
 def summaries(stdout):
@@ -111,8 +109,7 @@ class DialogLayout(unittest.TestCase):
         ]
         for args, status, says in cases:
             with self.subTest(args=args):
-                run = subprocess.run([WINE, HOST, "dialogs-check", *args], capture_output=True, text=True,
-                                     timeout=300, errors="replace")
+                run = run_windows([WINE, HOST, "dialogs-check", *args], 300, statuses=HOST_STATUSES)
                 self.assertEqual(run.returncode, status, run.stdout + run.stderr)
                 self.assertRegex(run.stdout + run.stderr, says)
 

@@ -8,13 +8,12 @@ state are printed as a table at the end."""
 import collections
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 
 import hostrun
-from hostrun import DLL, HOST, WINE, Run, fixture, read_wav, win_path
+from hostrun import DLL, HOST, WINE, Run, fixture, read_wav, run_windows, win_path
 from hostile_server import FullAcceptQueue, HostileServer, SilentNameServer
 
 # The target for stop is 500 ms in every state. The bound is three times that because this
@@ -98,8 +97,7 @@ def run_play(url, workdir, stop_after, repeat=REPEATS, prefix=(), options=()):
     cmd = [*prefix, WINE, hostrun.HOST, "play", url, "--out", win_path(out), "--events", win_path(events), "--fast",
            "--repeat", str(repeat), "--stop-after", str(stop_after), "--timeout", "90", "--dll", win_path(DLL),
            *options]
-    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=150, errors="replace")
-    run = Run(proc, events, workdir)
+    run = Run(run_windows(cmd, 150, statuses=hostrun.HOST_STATUSES), events, workdir)
     run.out = out
     return run
 
@@ -147,7 +145,8 @@ def story(run):
     lines = [" ".join(e) for e in run.events if len(e) > 1 and e[1] not in quiet]
     if len(lines) > 60:
         lines = lines[:30] + ["..."] + lines[-30:]
-    return "exit %d\nstdout:\n%s\nstderr:\n%s\nevents:\n%s" % (run.returncode, run.stdout, run.stderr, "\n".join(lines))
+    text = "exit %d\nstdout:\n%s\nstderr:\n%s\nevents:\n%s" % (run.returncode, run.stdout, run.stderr, "\n".join(lines))
+    return text + ("\n" + run.diagnosis if run.diagnosis else "")
 
 
 def wav_files(run):
@@ -178,9 +177,9 @@ class StreamChecks:
             out = os.path.join(workdir, "ref.wav")
             cmd = [WINE, HOST, "play", win_path(fixture(name)), "--out", win_path(out), "--fast", "--dll",
                    win_path(DLL)]
-            proc = subprocess.run(cmd, capture_output=True, text=True, timeout=120, errors="replace")
+            proc = run_windows(cmd, 120, statuses=hostrun.HOST_STATUSES)
             if proc.returncode != 0:
-                raise AssertionError("local play of %s failed: %s" % (name, proc.stderr))
+                raise AssertionError("local play of %s failed: %s" % (name, proc.diagnosis or proc.stderr))
             cls.reference[name] = read_wav(out)
             shutil.rmtree(workdir, ignore_errors=True)
         return cls.reference[name]
@@ -262,8 +261,7 @@ class HostileServerScenarios(StreamChecks, unittest.TestCase):
                 cmd = [WINE, HOST, "play", self.server.url(path), "--out", win_path(os.path.join(workdir, "out.wav")),
                        "--events", win_path(events), "--fast", "--set", "retries=%d" % retries,
                        "--timeout", "60", "--dll", win_path(DLL)]
-                run = Run(subprocess.run(cmd, capture_output=True, text=True, timeout=120, errors="replace"),
-                          events, workdir)
+                run = Run(run_windows(cmd, 120, statuses=hostrun.HOST_STATUSES), events, workdir)
                 self.assertEqual(run.returncode, 0, story(run))
                 self.assertIn(["eos"], run.named("msg"), story(run))
                 asked = sum(1 for p, _ in self.server.requests if p == path)
@@ -364,7 +362,7 @@ class HostPlayFeatures(unittest.TestCase):
         events = os.path.join(workdir, "events.txt")
         cmd = [WINE, HOST, "play", win_path(fixture("stereo44.ogg")), "--quiet", "--events", win_path(events),
                "--repeat", "2", "--stop-after", "300", "--at", "0:title", "--dll", win_path(DLL)]
-        run = Run(subprocess.run(cmd, capture_output=True, text=True, timeout=120, errors="replace"), events, workdir)
+        run = Run(run_windows(cmd, 120, statuses=hostrun.HOST_STATUSES), events, workdir)
         self.assertEqual(run.returncode, 0, story(run))
         self.assertEqual([p.outcome for p in plays(run)], [STOPPED, STOPPED], story(run))
         self.assertEqual(run.named("title"), [["stereo44"], ["stereo44"]])

@@ -10,9 +10,9 @@ import tempfile
 import unittest
 
 from hostile_server import HostileServer
-from hostrun import DLL, HOST, WINE, fixture, win_path
-from test_dialog_driver import control, dumps, environment, finished, host, host_with_input, numbers, play_keys, \
-    read_png, report, steps
+from hostrun import DLL, HOST, HOST_STATUSES, WINE, Run, fixture, run_windows, win_path, wine
+from test_dialog_driver import control, dumps, environment, host, host_with_input, numbers, play_keys, read_png, \
+    report, steps
 from test_rewrite import assert_valid
 
 INFO = "Ogg Vorbis info"
@@ -79,10 +79,8 @@ def host_beside(folder, *args):
     copy = os.path.join(folder, os.path.basename(HOST))
     if not os.path.exists(copy):
         shutil.copy2(HOST, copy)
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.run([WINE, copy, *args, "--dll", win_path(DLL)], stdout=out, stderr=err, timeout=180,
-                              env=environment())
-        return finished(proc, out, err)
+    return Run(run_windows([WINE, copy, *args, "--dll", win_path(DLL)], 180, statuses=HOST_STATUSES,
+                           env=environment(), universal=False), None, None)
 
 
 class Update(unittest.TestCase):
@@ -171,9 +169,9 @@ class Update(unittest.TestCase):
     def test_the_ansi_mode_keeps_what_the_code_page_cannot_show(self):
         # Wine reports the 9x family to the player when its AppDefaults say win98.
         key = r"HKCU\Software\Wine\AppDefaults\tarvoxhost.exe"
-        added = subprocess.run([WINE, "reg", "add", key, "/v", "Version", "/d", "win98", "/f"], capture_output=True)
+        added = wine("reg", "add", key, "/v", "Version", "/d", "win98", "/f")
         self.assertEqual(added.returncode, 0)
-        self.addCleanup(subprocess.run, [WINE, "reg", "delete", key, "/f"], capture_output=True)
+        self.addCleanup(wine, "reg", "delete", key, "/f")
         path = copy_of("comments.ogg", self.folder)
         run = infodlg(path, "wait " + INFO, "dump", "set %d New Album" % ALBUM, "click %d" % UPDATE, "wait-gone")
         self.assertEqual(run.returncode, 0, report(run))

@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from hostrun import HOST, DLL, WINE, fixture, oggdec, play, record, win_path
+from hostrun import HOST, DLL, HOST_STATUSES, WINE, fixture, oggdec, play, record, run_windows, win_path
 
 # 1, 2 and 6 channels, 8 to 96 kHz, quiet and loud.
 TRACK_FIXTURES = ["demo.ogg", "stereo44.ogg", "mono.ogg", "rate8k.ogg", "rate96k.ogg", "six.ogg",
@@ -28,15 +28,11 @@ def scratch():
 
 
 def rgscan(*args):
-    """Runs rgscan; its output goes through a file, not a pipe (see test_rewrite.run_wine)."""
+    """Runs rgscan (see winerun.py): (exit status, its lines split at tabs, its stderr)."""
     cmd = [WINE, HOST, "rgscan", *[win_path(a) if os.path.exists(a) else a for a in args], "--dll", win_path(DLL)]
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.run(cmd, stdout=out, stderr=err, timeout=600)
-        out.seek(0)
-        err.seek(0)
-        stdout, stderr = (f.read().decode("utf-8", "replace").replace("\r\n", "\n") for f in (out, err))
-    lines = [line.split("\t") for line in stdout.splitlines() if line]
-    return proc.returncode, lines, stderr
+    run = run_windows(cmd, 600, statuses=HOST_STATUSES, universal=False)
+    lines = [line.split("\t") for line in run.stdout.splitlines() if line]
+    return run.returncode, lines, run.stderr
 
 
 def by_file(lines, kind="track"):

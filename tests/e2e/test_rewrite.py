@@ -12,11 +12,11 @@ import re
 import shutil
 import subprocess
 import tempfile
-import types
 import unittest
 
 from hostile_server import ogg_crc
-from hostrun import DLL, HOST, WINE, Run, fixture, oggdec, read_wav, record, record_file, win_path
+from hostrun import DLL, HOST, HOST_STATUSES, WINE, Run, fixture, oggdec, read_wav, record, record_file, run_windows, \
+    win_path
 from smalldisk import fill, free_bytes, mount_small_disk
 
 # A value of 100 KB: the comment header then spans many pages, and no command line carries it.
@@ -45,16 +45,10 @@ def tags_file(folder, comments, name="tags.txt"):
     return path
 
 
-def run_wine(cmd, events=None, workdir=None):
-    """Runs cmd with its output in files rather than pipes: the first Wine process of a prefix
-    starts background processes that inherit its handles, and a pipe would only end when they
-    do, seconds after the host has exited."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.run(cmd, stdout=out, stderr=err, timeout=180)
-        out.seek(0)
-        err.seek(0)
-        text = [f.read().decode("utf-8", "replace").replace("\r\n", "\n") for f in (out, err)]
-    return Run(types.SimpleNamespace(returncode=proc.returncode, stdout=text[0], stderr=text[1]), events, workdir)
+def run_wine(cmd, events=None, workdir=None, statuses=None):
+    """Runs cmd, a Windows program under Wine, through winerun (output in files, an end it cannot
+    explain explained)."""
+    return Run(run_windows(cmd, 180, statuses=statuses, universal=False), events, workdir)
 
 
 def host(*args, workdir=None):
@@ -64,7 +58,7 @@ def host(*args, workdir=None):
     if args[0] == "play":
         events = os.path.join(workdir, "events.txt")
         cmd += ["--events", win_path(events)]
-    return run_wine(cmd, events, workdir)
+    return run_wine(cmd, events, workdir, HOST_STATUSES)
 
 
 def play(path, *options, workdir=None):

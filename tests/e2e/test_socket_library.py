@@ -6,7 +6,6 @@ process, so the test reads it rather than asking the plug-in."""
 import functools
 import http.server
 import os
-import subprocess
 import tempfile
 import threading
 import unittest
@@ -27,8 +26,8 @@ def traced_play(target):
     env = dict(os.environ, WINEDEBUG="+loaddll")
     cmd = [hostrun.WINE, hostrun.HOST, "play", target, "--out", win_path(os.path.join(workdir, "out.wav")),
            "--fast", "--dll", win_path(hostrun.DLL)]
-    proc = subprocess.run(cmd, capture_output=True, text=True, errors="replace", env=env, timeout=120)
-    return proc.returncode, [line for line in proc.stderr.splitlines() if "trace:loaddll" in line]
+    run = hostrun.run_windows(cmd, 120, statuses=hostrun.HOST_STATUSES, env=env)
+    return run.returncode, [line for line in run.wine_lines if "trace:loaddll" in line]
 
 
 class FixtureServer:

@@ -5,12 +5,11 @@ calls; on the 9x family (selected for the stand-in player by Wine's AppDefaults 
 such walk, and the file does not open."""
 import os
 import shutil
-import subprocess
 import tempfile
 import unittest
 from unittest import mock
 
-from hostrun import WINE, fixture, play, read_wav, run_host, win_path
+from hostrun import fixture, play, read_wav, run_host, win_path, wine
 
 APP_DEFAULTS = r"HKCU\Software\Wine\AppDefaults\tarvoxhost.exe"
 FIXTURE = "demo.ogg"
@@ -27,7 +26,7 @@ NAMES = [
 
 
 def wine_reg(*args):
-    return subprocess.run([WINE, "reg", *args], capture_output=True, text=True, errors="replace")
+    return wine("reg", *args)
 
 
 def info(path, *options):

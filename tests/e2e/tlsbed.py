@@ -298,8 +298,8 @@ def trust_test_root(pki=None):
     if not tool or not os.path.isfile(tool):
         raise PkiError(f"the trust tool {tool!r} does not exist (CORVALEN_TRUST_ROOT, set by the test runner)")
     try:
-        proc = subprocess.run([hostrun.WINE, tool, hostrun.win_path(pki.root_der)], stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, errors="replace", timeout=TRUST_LIMIT_S)
+        proc = hostrun.run_windows([hostrun.WINE, tool, hostrun.win_path(pki.root_der)], TRUST_LIMIT_S,
+                                   statuses={0, 1, 2}, stdin=subprocess.DEVNULL)
     except subprocess.TimeoutExpired:
         raise PkiError(f"trust_root did not finish within {TRUST_LIMIT_S} s") from None
     if proc.returncode != 0:
