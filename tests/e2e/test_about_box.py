@@ -60,14 +60,18 @@ class AboutBox(unittest.TestCase):
     def test_a_spin_shows_its_speed_stores_the_best_and_tilts(self):
         shots = ["about-spin-%d" % i for i in range(8)]
         run = clicked_about(["sleep 1500", "dump"] + [s for name in shots for s in (shot(name), "sleep 130")] +
-                            ["sleep 200"], [(3, 60)], options=("--dump-settings",))
+                            ["sleep 200", "dump"], [(3, 60)], options=("--dump-settings",))
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        dump = dumps(run, timed=True)[0]
-        speed = re.fullmatch(r"(\d+) RPM", control(dump, RPM)["text"])
-        best = re.fullmatch(r"best: (\d+) RPM", control(dump, BEST)["text"])
-        self.assertIsNotNone(speed, control(dump, RPM))
-        self.assertIsNotNone(best, control(dump, BEST))
+        # Friction is judged over the second and a half after the first look: on a loaded machine
+        # the last clicks (or the label's refresh) may come so late that the first look still
+        # shows the best speed.
+        first, last = dumps(run, timed=True)[:2]
+        best = re.fullmatch(r"best: (\d+) RPM", control(last, BEST)["text"])
+        self.assertIsNotNone(best, control(last, BEST))
         self.assertGreaterEqual(int(best.group(1)), 2000, "sixty quick clicks")
+        for dump in (first, last):
+            speed = re.fullmatch(r"(\d+) RPM", control(dump, RPM)["text"])
+            self.assertIsNotNone(speed, control(dump, RPM))
         self.assertLess(int(speed.group(1)), int(best.group(1)), "friction")
         self.assertEqual(stored(run, "rpm"), int(best.group(1)))
         # "TILT" blinks every 256 ms: some of the shots 130 ms apart have it, some not.
