@@ -15,7 +15,9 @@
 
 namespace {
 
-constexpr uint32_t kReadStep = 4096;
+// What both libraries read at a time: a source that cannot seek fills each read whole, so a
+// larger one would hold back the first page of a low-rate stream.
+constexpr uint32_t kReadStep = 2048;
 
 // Reads whole pages from a DecoderIo, starting with bytes already read.
 class PageReader {
