@@ -207,7 +207,8 @@ private:
         std::u16string summary = album.measured ? u"Album: " + number("%.2f LUFS", album.loudness) + u", gain " +
                                                       fromAscii(formatGainTag(album.gain()).c_str()) + u", peak " +
                                                       fromAscii(formatPeakTag(album.peak).c_str()) + u"."
-                                                : std::u16string(u"Album: no file could be measured, or all are silent.");
+                                : album.tracks == 0 ? std::u16string(u"Album: nothing was measured.")
+                                                    : std::u16string(u"Album: every file is silent.");
         summary += writable_ > 0 ? u" Write tags puts the values into " + number("%.0f", writable_) +
                                        (writable_ == 1 ? u" file." : u" files.")
                                  : std::u16string(u" There is nothing to write.");

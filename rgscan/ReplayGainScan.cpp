@@ -243,6 +243,7 @@ void ReplayGainScanner::finish() {
                 if (track.peak > peak) peak = track.peak;
             }
         }
+        album_.tracks = meters.size();
         try {
             album_.loudness = LoudnessMeter::loudnessOf(meters);
             album_.measured = !std::isinf(album_.loudness);

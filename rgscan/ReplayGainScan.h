@@ -41,6 +41,7 @@ struct FileScan {
 
 struct AlbumScan {
     bool measured = false;  // false: silence, or no file measured
+    size_t tracks = 0;      // the tracks measured into it; 0 when no file could be measured
     double loudness = 0.0;
     double peak = 0.0;
     double gain() const { return replayGainFor(loudness); }

@@ -38,7 +38,8 @@ std::string field(std::string text) {
 //   failed FILE  -     -         -     -     REASON   a file that could not be measured
 //   album  -     -     LOUDNESS  GAIN  PEAK  STATUS   album scans only, after the files
 // LOUDNESS in LUFS and GAIN in dB with two decimals, PEAK with six; "-" where there is no value
-// (silence). STATUS: "measured", "written", "silent", "not written: REASON", or "cancelled".
+// (silence). STATUS: "measured", "written", "silent", "not written: REASON", or "cancelled"; the
+// album line says "nothing measured", without a peak, when no file could be measured.
 // Returns 1 when every file was measured (and written, when asked), 0 when one was not, and
 // -1 for bad arguments.
 extern "C" int corvalenScanReplayGain(const wchar_t* const* files, int count, int flags, LineCallback onLine,
@@ -93,7 +94,8 @@ extern "C" int corvalenScanReplayGain(const wchar_t* const* files, int count, in
             const std::string line =
                 result.measured ? "album\t-\t-\t" + number("%.2f", result.loudness) + "\t" +
                                       number("%.2f", result.gain()) + "\t" + formatPeakTag(result.peak) + "\tmeasured"
-                                : std::string("album\t-\t-\t-\t-\t") + formatPeakTag(result.peak) + "\tsilent";
+                : result.tracks == 0 ? std::string("album\t-\t-\t-\t-\t-\tnothing measured")
+                                     : std::string("album\t-\t-\t-\t-\t") + formatPeakTag(result.peak) + "\tsilent";
             onLine(context, line.c_str());
         }
         return allGood ? 1 : 0;

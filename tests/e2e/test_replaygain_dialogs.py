@@ -205,6 +205,19 @@ class AlbumScanFromTheConfigurationDialog(unittest.TestCase):
             with open(os.path.join(folder, name), "rb") as f:
                 self.assertEqual(f.read(), data, name)
 
+    def test_an_album_of_files_that_cannot_be_measured_says_nothing_was_measured(self):
+        folder = scratch()
+        self.addCleanup(shutil.rmtree, folder, True)
+        for name, source in {"a.ogg": "notogg.ogg", "b.ogg": "empty.ogg"}.items():
+            shutil.copyfile(fixture(source), os.path.join(folder, name))
+        run = scan_album_of(folder, '"a.ogg" "b.ogg"', "wait " + RESULTS, "dump", "click %d" % CANCEL, "wait-gone",
+                            "click %d" % OK, "wait-gone")
+        self.assertEqual(run.returncode, 0, report(run))
+        results = dumps(run, timed=True)[1]
+        self.assertEqual(control(results, SUMMARY)["text"], "Album: nothing was measured. There is nothing to write.")
+        self.assertEqual([row[6] for row in rows(results)], ["not an Ogg Vorbis file", "the file is empty"])
+        self.assertEqual(control(results, WRITE)["enabled"], "0")
+
     def test_progress_shows_and_cancel_writes_nothing(self):
         folder = scratch()
         self.addCleanup(shutil.rmtree, folder, True)

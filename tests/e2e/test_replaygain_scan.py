@@ -226,6 +226,23 @@ class BadInputIsReportedAndLeftAlone(unittest.TestCase):
                 self.assertEqual(f.read(), before[path], path)
         record("failed", "\n".join(sorted("%s: %s" % item for item in failed.items())))
 
+    def test_an_album_with_nothing_measured_says_so(self):
+        # Only refused files: nothing was measured, so there is no peak to give. Only silent
+        # files: the album is silent, its peak that of the silence.
+        folder = scratch()
+        cases = [(["notogg.ogg", "empty.ogg"], ["-", "-", "-", "nothing measured"]),
+                 (["silence.ogg"], ["-", "-", "0.000000", "silent"])]
+        for names, expected in cases:
+            with self.subTest(names):
+                paths = []
+                for name in names:
+                    paths.append(os.path.join(folder, name))
+                    shutil.copyfile(fixture(name), paths[-1])
+                code, lines, err = rgscan("--album", *paths)
+                album = [line for line in lines if line[0] == "album"]
+                self.assertEqual(len(album), 1, lines)
+                self.assertEqual(album[0][3:], expected, lines)
+
 
 if __name__ == "__main__":
     unittest.main()
