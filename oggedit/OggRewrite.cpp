@@ -15,24 +15,31 @@ constexpr uint32_t kReadBlock = 16384;
 constexpr uint32_t kLargeReadBlock = 262144;
 constexpr uint64_t kLargeReadsFrom = 1u << 20;
 
+// The comments of `record`, with their count, after what the writer holds; false when the header
+// grows too large.
+bool appendComments(CommentPacketWriter& writer, const vorbis_comment& record) {
+    if (!writer.startComments()) return false;
+    const int count = record.comments > 0 && record.user_comments ? record.comments : 0;
+    for (int i = 0; i < count; ++i) {
+        const char* text = record.user_comments[i] ? record.user_comments[i] : "";
+        const size_t length = std::strlen(text);
+        if (length > UINT32_MAX || !writer.startComment(static_cast<uint32_t>(length)) ||
+            !writer.append(reinterpret_cast<const unsigned char*>(text), length)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The comment header of `record` with the packet type, "vorbis" and the vendor string of the old
 // header `old`. Problem::None with the bytes in `out`, or why not.
 Problem buildCommentPacket(const ogg_packet& old, const vorbis_comment& record, std::vector<unsigned char>& out) {
     if (old.bytes < 11) return Problem::BadCommentHeader;
     const uint32_t vendorLength = readLe32(old.packet + 7);
     if (vendorLength > static_cast<uint64_t>(old.bytes) - 11) return Problem::BadCommentHeader;
-    const int count = record.comments > 0 && record.user_comments ? record.comments : 0;
     CommentPacketWriter writer(out, kMaxPacketBytes);
-    if (!writer.append(old.packet, 11 + size_t{vendorLength}) || !writer.startComments()) {
+    if (!writer.append(old.packet, 11 + size_t{vendorLength}) || !appendComments(writer, record)) {
         return Problem::CommentsTooLarge;
-    }
-    for (int i = 0; i < count; ++i) {
-        const char* text = record.user_comments[i] ? record.user_comments[i] : "";
-        const size_t length = std::strlen(text);
-        if (length > UINT32_MAX || !writer.startComment(static_cast<uint32_t>(length)) ||
-            !writer.append(reinterpret_cast<const unsigned char*>(text), length)) {
-            return Problem::CommentsTooLarge;
-        }
     }
     return writer.finish() ? Problem::None : Problem::CommentsTooLarge;
 }
@@ -331,11 +338,59 @@ bool CommentPacketWriter::startComment(uint32_t length) {
     return append(bytes, 4);
 }
 
-bool CommentPacketWriter::finish() {
+bool CommentPacketWriter::finish(CommentEnd end) {
     if (countAt_ + 4 > out_.size()) return false;
     for (int i = 0; i < 4; ++i) out_[countAt_ + i] = static_cast<unsigned char>(count_ >> (8 * i));
+    if (end == CommentEnd::Nothing) return true;
     static const unsigned char kFramingBit = 1;
     return append(&kFramingBit, 1);
+}
+
+bool isOpusTags(const unsigned char* packet, size_t size) {
+    return size >= 8 && std::memcmp(packet, "OpusTags", 8) == 0;
+}
+
+Problem readOpusTags(const unsigned char* packet, size_t size, OpusTagsView& view) {
+    view = OpusTagsView();
+    if (!isOpusTags(packet, size) || size < 16) return Problem::BadCommentHeader;
+    size_t at = 8;
+    view.vendorLength = readLe32(packet + at);
+    at += 4;
+    if (view.vendorLength > size - at) return Problem::BadCommentHeader;
+    view.vendor = packet + at;
+    at += view.vendorLength;
+    if (size - at < 4) return Problem::BadCommentHeader;
+    const uint32_t count = readLe32(packet + at);
+    at += 4;
+    // Each comment takes at least its four bytes of length: a count beyond that is a lie, and
+    // nothing is reserved for it.
+    if (count > (size - at) / 4) return Problem::BadCommentHeader;
+    view.comments.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (size - at < 4) return Problem::BadCommentHeader;
+        const uint32_t length = readLe32(packet + at);
+        at += 4;
+        if (length > size - at) return Problem::BadCommentHeader;
+        view.comments.emplace_back(packet + at, length);
+        at += length;
+    }
+    view.tail = packet + at;
+    view.tailLength = size - at;
+    return Problem::None;
+}
+
+Problem buildOpusCommentPacket(const unsigned char* old, size_t oldSize, const vorbis_comment& record,
+                               std::vector<unsigned char>& out) {
+    OpusTagsView view;
+    const Problem read = readOpusTags(old, oldSize, view);
+    if (read != Problem::None) return read;
+    CommentPacketWriter writer(out, kMaxPacketBytes);
+    if (!writer.append(old, 12 + size_t{view.vendorLength}) || !appendComments(writer, record)) {
+        return Problem::CommentsTooLarge;
+    }
+    if (!writer.finish(CommentEnd::Nothing)) return Problem::CommentsTooLarge;
+    if (view.keepsTail() && !writer.append(view.tail, view.tailLength)) return Problem::CommentsTooLarge;
+    return Problem::None;
 }
 
 void StreamState::start(int serial) {

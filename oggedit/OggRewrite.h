@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <vorbis/codec.h>
@@ -71,6 +72,34 @@ bool isVorbisHeader(const ogg_packet& packet, unsigned char type);
 // The little-endian 32-bit number at `p`, as Vorbis headers store their lengths and counts.
 uint32_t readLe32(const unsigned char* p);
 
+// An Opus comment header ("OpusTags") taken apart, its parts pointing into the packet: the
+// vendor string, the comments, and what follows them. The layout is the Vorbis comment header's
+// without the packet type and the framing bit; RFC 7845 lets data follow the comments, which is
+// kept byte for byte when its first byte has its lowest bit set and is padding otherwise.
+struct OpusTagsView {
+    const unsigned char* vendor = nullptr;
+    uint32_t vendorLength = 0;
+    std::vector<std::pair<const unsigned char*, uint32_t>> comments;
+    const unsigned char* tail = nullptr;  // the bytes after the comments
+    size_t tailLength = 0;
+    // Whether the bytes after the comments are data to keep rather than padding.
+    bool keepsTail() const { return tailLength > 0 && (tail[0] & 1) != 0; }
+};
+
+// Whether the packet begins as an Opus comment header does.
+bool isOpusTags(const unsigned char* packet, size_t size);
+// Takes an Opus comment header apart; Problem::BadCommentHeader when a length or the count of
+// comments reaches past the packet (nothing is read beyond it).
+Problem readOpusTags(const unsigned char* packet, size_t size, OpusTagsView& view);
+// The Opus comment header with the vendor string of `old`, the comments of `record` and the data
+// after the old header's comments when it is kept (padding is dropped). Problem::None with the
+// bytes in `out`, or why not.
+Problem buildOpusCommentPacket(const unsigned char* old, size_t oldSize, const vorbis_comment& record,
+                               std::vector<unsigned char>& out);
+
+// How a comment header ends after its comments: Vorbis's with a framing bit, Opus's without.
+enum class CommentEnd { FramingBit, Nothing };
+
 // Builds a comment header in `out`, in the order the header holds its parts: the packet type,
 // "vorbis" and the vendor string as raw bytes, then the comments one by one, each announced with
 // its length and its text appended in any pieces. The count of comments goes in front of them
@@ -83,7 +112,7 @@ public:
     // Ends the part before the comments: the place of their count.
     bool startComments();
     bool startComment(uint32_t length);
-    bool finish();
+    bool finish(CommentEnd end = CommentEnd::FramingBit);
     uint32_t comments() const { return count_; }
 
 private:

@@ -5,7 +5,8 @@
 // the stream saver's copier: whatever it writes is a file the rewriter reads without complaint.
 // The title query's header skim reads them too: what it gives in place of the first link's
 // headers holds the same identification and setup packets and the same comments, the pictures
-// left out.
+// left out. The same bytes, as the body of an Opus comment header, are rebuilt with new comments:
+// the vendor string and the data after the comments (when it is kept) come through unchanged.
 //
 // Run with the argument --make-seeds DIR, it writes small Ogg files with Vorbis-shaped headers
 // (single and chained, a stream saved from the middle, a big comment) for the corpus: the
@@ -269,6 +270,10 @@ int makeSeeds(const char* folder) {
     std::string file;
     addLink(file, 2000, 0, "METADATA_BLOCK_PICTURE=" + std::string(9000, 'A'));
     if (!writeSeed(folder, "picture_comment", file.data(), file.size())) return 1;
+    // The body of an Opus comment header (after "OpusTags"): a vendor, two comments and data to
+    // keep after them.
+    const std::string opusTags("\x0d\0\0\0libopus 1.3.1\x02\0\0\0\x05\0\0\0A=one\x05\0\0\0B=two\x01kept", 44);
+    if (!writeSeed(folder, "opus_tags", opusTags.data(), opusTags.size())) return 1;
     return 0;
 }
 
@@ -277,6 +282,35 @@ int makeSeeds(const char* folder) {
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     makeSeedsWhenAsked(*argc, *argv, makeSeeds);
     return 0;
+}
+
+// The bytes after "OpusTags" as an Opus comment header, rebuilt with `record`: either it is
+// refused, or the new header reads back with the old vendor string, exactly the new comments and
+// the old data after the comments when that is kept.
+void checkOpusTags(const uint8_t* data, size_t size, const vorbis_comment& record) {
+    std::vector<unsigned char> old{'O', 'p', 'u', 's', 'T', 'a', 'g', 's'};
+    old.insert(old.end(), data, data + size);
+    std::vector<unsigned char> built;
+    if (oggedit::buildOpusCommentPacket(old.data(), old.size(), record, built) != oggedit::Problem::None) return;
+    oggedit::OpusTagsView before;
+    oggedit::OpusTagsView after;
+    if (oggedit::readOpusTags(old.data(), old.size(), before) != oggedit::Problem::None ||
+        oggedit::readOpusTags(built.data(), built.size(), after) != oggedit::Problem::None) {
+        std::abort();
+    }
+    if (after.vendorLength != before.vendorLength ||
+        std::memcmp(after.vendor, before.vendor, before.vendorLength) != 0 ||
+        after.comments.size() != static_cast<size_t>(record.comments)) {
+        std::abort();
+    }
+    for (size_t i = 0; i < after.comments.size(); ++i) {
+        const auto& [bytes, length] = after.comments[i];
+        if (length != std::strlen(record.user_comments[i]) || std::memcmp(bytes, record.user_comments[i], length) != 0) {
+            std::abort();
+        }
+    }
+    const size_t kept = before.keepsTail() ? before.tailLength : 0;
+    if (after.tailLength != kept || (kept > 0 && std::memcmp(after.tail, before.tail, kept) != 0)) std::abort();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -293,5 +327,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkStreamCopy(data, size, true);
     checkStreamCopy(data, size, false);
     checkSkim(data, size);
+    checkOpusTags(data, size, records[0]);
     return 0;
 }
