@@ -25,10 +25,10 @@ std::unique_ptr<Decoder> openDecoder(const DecoderIo& io, OpenRefusal& refusal) 
         probe = probeOggStart(head.data(), head.size(), atEnd);
     }
     const bool playable = probe.verdict == ProbeVerdict::Vorbis || probe.verdict == ProbeVerdict::Opus;
-    // A stream may change codec at any new link; it is read through the switch, which hands a
-    // chain of one codec to that codec's decoder unchanged.
     // As both libraries tell: a source that cannot seek says so by refusing a seek to where it is.
     const bool canSeek = io.seek && io.seek(io.context, 0, 1) == 0;
+    // A stream may change codec at any new link; it is read through the switch, which hands a
+    // chain of one codec to that codec's decoder unchanged.
     if (!canSeek && playable) return openLinkSwitchingDecoder(io, head.data(), head.size(), refusal.reason);
     std::unique_ptr<Decoder> decoder;
     switch (probe.verdict) {

@@ -98,10 +98,8 @@ public:
     virtual long instantBitrate() = 0;
     // How many links so far were passed over (a codec that is not played) or could not be read,
     // and the status line's words for the last of them.
-    virtual int linkNotices(std::string& last) {
-        last.clear();
-        return 0;
-    }
+    virtual int linkNotices() { return 0; }
+    virtual std::string lastLinkNotice() { return {}; }
 };
 
 // Why openDecoder gave no decoder.

@@ -78,10 +78,10 @@ public:
     // Opens the decoder of the first link that is played; false with the reason when there is
     // none or it refuses.
     bool open(std::string& refusal) {
-        while (!switchPending_) {
+        while (!switchPending()) {
             if (!pull()) break;
         }
-        if (!switchPending_) {
+        if (!switchPending()) {
             refusal = "not an Ogg Vorbis or Opus file";
             return false;
         }
@@ -103,7 +103,7 @@ public:
         for (;;) {
             if (failed_) return -1;
             const long n = current_->read(pcm, maxFrames, holes);
-            if (n != 0 || !switchPending_) return n;
+            if (n != 0 || !switchPending()) return n;
             // The link's decoder has read up to where the codec changes: the next link's
             // decoder takes over, counted as a new link. The last one stays until then, so that
             // the questions about the current link always have an answer.
@@ -127,10 +127,8 @@ public:
     double timeTell() override { return current_->timeTell(); }
     long instantBitrate() override { return current_->instantBitrate(); }
 
-    int linkNotices(std::string& last) override {
-        last = lastNotice_;
-        return notices_;
-    }
+    int linkNotices() override { return notices_; }
+    std::string lastLinkNotice() override { return lastNotice_; }
 
 private:
     // The bytes of the current decoder's links, up to a change of codec.
@@ -139,7 +137,7 @@ private:
         while (self->taken_ == self->queue_.size()) {
             self->queue_.clear();
             self->taken_ = 0;
-            if (self->switchPending_ || !self->pull()) return 0;
+            if (self->switchPending() || !self->pull()) return 0;
         }
         const size_t left = self->queue_.size() - self->taken_;
         const size_t n = count < left ? count : left;
@@ -181,13 +179,12 @@ private:
             return;
         }
         const Codec codec = kind == LinkKind::Vorbis ? Codec::Vorbis : Codec::Opus;
-        if (current_ && !switchPending_ && current_->codec() == codec) {
+        if (current_ && !switchPending() && current_->codec() == codec) {
             // Another link of the same codec: its decoder reads on, as through any chain.
             route_ = Route::Current;
             queue_.insert(queue_.end(), held_.begin(), held_.end());
         } else {
             route_ = Route::Next;
-            switchPending_ = true;
             nextCodec_ = codec;
             next_ = std::move(held_);
         }
@@ -206,13 +203,15 @@ private:
         queue_ = std::move(next_);
         taken_ = 0;
         next_.clear();
-        switchPending_ = false;
         route_ = Route::Current;
         return nextCodec_ == Codec::Opus ? openOpusDecoder(linkIo_, nullptr, 0, refusal)
                                          : openVorbisDecoder(linkIo_, nullptr, 0, refusal);
     }
 
+    // Where the pages of the link being read go: to the current decoder, to the next codec's
+    // decoder (which waits until the current one has read to its end), or nowhere.
     enum class Route { Current, Next, Drop };
+    bool switchPending() const { return route_ == Route::Next; }
 
     PageReader pages_;
     LinkFollower follower_;
@@ -226,7 +225,6 @@ private:
     std::vector<unsigned char> held_;
     std::vector<unsigned char> next_;
     Route route_ = Route::Drop;
-    bool switchPending_ = false;
     bool failed_ = false;
     Codec nextCodec_ = Codec::Vorbis;
     int notices_ = 0;

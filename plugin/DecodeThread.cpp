@@ -250,15 +250,12 @@ Outcome DecodeThread::fillBlock() {
 }
 
 void DecodeThread::showLinkNotice() {
-    std::string last;
-    const int notices = context_.source->decoder->linkNotices(last);
+    Decoder& decoder = *context_.source->decoder;
+    const int notices = decoder.linkNotices();
     // A reconnection brings a decoder of its own, which counts from 0 again.
-    if (notices <= noticesShown_) {
-        noticesShown_ = notices;
-        return;
-    }
+    const bool fresh = notices > noticesShown_;
     noticesShown_ = notices;
-    setStatusText(last.c_str());
+    if (fresh) setStatusText(decoder.lastLinkNotice().c_str());
 }
 
 void DecodeThread::measureBitrate() {

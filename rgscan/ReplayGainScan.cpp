@@ -49,6 +49,7 @@ void measureFile(FileScan& file, const std::atomic<bool>* stop, std::atomic<int>
     file.tracks.clear();
     file.linkComments.clear();
     file.error.clear();
+    file.notWritten.clear();
     file.stamp = stampOfFile(file.name.c_str());
     // Shared for reading only: nobody can change the file while it is measured.
     WinHandle handle(openFileByWideName(file.name.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
@@ -69,9 +70,12 @@ void measureFile(FileScan& file, const std::atomic<bool>* stop, std::atomic<int>
         return;
     }
     Decoder& decoder = *source.decoder;
-    file.opus = decoder.codec() == Codec::Opus;
-    // A file opens as a stream only when its links change codec.
-    file.switching = !decoder.seekable();
+    // The rewriter writes Vorbis files; a file opens as a stream only when its links change codec.
+    if (decoder.codec() == Codec::Opus) {
+        file.notWritten = "the tags of Opus files are not written by this version";
+    } else if (!decoder.seekable()) {
+        file.notWritten = "the tags of a file whose links change codec are not written by this version";
+    }
     const int links = decoder.links();
     for (int link = 0; link < links; ++link) {
         std::vector<std::string> comments;
@@ -261,9 +265,7 @@ void ReplayGainScanner::finish() {
 std::string writeReplayGainTags(const FileScan& file, const AlbumScan* album) {
     if (!file.measured()) return file.error;
     if (file.silent()) return "silent";
-    // The rewriter writes Vorbis files; an Opus file's gains are measured and shown only.
-    if (file.opus) return "the tags of Opus files are not written by this version";
-    if (file.switching) return "the tags of a file whose links change codec are not written by this version";
+    if (!file.notWritten.empty()) return file.notWritten;
     if (!(stampOfFile(file.name.c_str()) == file.stamp)) return "the file changed after the scan";
     std::vector<std::vector<std::string>> texts = file.linkComments;
     for (const TrackScan& track : file.tracks) {

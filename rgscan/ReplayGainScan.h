@@ -32,8 +32,9 @@ struct FileScan {
     // Every link's comments as the file holds them, for the tags to be written beside.
     std::vector<std::vector<std::string>> linkComments;
     FileStamp stamp;  // the file as it was measured
-    bool opus = false;  // an Opus file: measured as a player hears it, but not written
-    bool switching = false;  // links of more than one codec: measured link by link, not written
+    // Why a file that can be measured is not written: an Opus file (measured as a player hears
+    // it), or one whose links change codec (measured link by link). Empty when it is written.
+    std::string notWritten;
     bool measured() const { return error.empty(); }
     // True when no track has a block loud enough to measure.
     bool silent() const;
