@@ -28,13 +28,50 @@ def icecast():
     return servers["icecast"]
 
 
-def play_live(mount, stop_ms, *options):
-    """Plays a mount in real time until the output reaches stop_ms (or the stream ends)."""
+def play_live_url(url, stop_ms, *options):
+    """Plays a live stream in real time until the output reaches stop_ms (or the stream ends)."""
     workdir = tempfile.mkdtemp(prefix="corvalen-e2e-")
     out = os.path.join(workdir, "out.wav")
-    run = run_host("play", icecast().url(mount), "--out", win_path(out), "--quiet", "--timeout", "40",
+    run = run_host("play", url, "--out", win_path(out), "--quiet", "--timeout", "40",
                    "--at", f"{stop_ms}:stop", *BUFFERING, *options, timeout=90, workdir=workdir)
     run.out = out
+    return run
+
+
+def play_live(mount, stop_ms, *options):
+    """Plays a mount of this module's icecast2 as play_live_url does."""
+    return play_live_url(icecast().url(mount), stop_ms, *options)
+
+
+def play_across_a_source_restart(server, mount, stop_ms, *options):
+    """Plays a mount of `server` in real time until the output reaches stop_ms, with reconnection
+    tries: the source stops once the player has played two seconds (icecast drops its listeners
+    with the mount), and comes back from the start of its file once the player is seen to wait
+    between two tries. Returns the run, its output in run.out, or None when the player did not
+    finish."""
+    workdir = tempfile.mkdtemp(prefix="corvalen-e2e-")
+    out = os.path.join(workdir, "out.wav")
+    result = {}
+    player = threading.Thread(target=lambda: result.setdefault("run", run_host(
+        "play", server.url(mount), "--out", win_path(out), "--quiet", "--timeout", "60", "--at", f"{stop_ms}:stop",
+        *BUFFERING, "--set", "retries=5", *options, timeout=120, workdir=workdir)))
+    player.start()
+    restarted = False
+    try:
+        netbed.wait_for(lambda: [l for l in server.listeners(mount) if l["connected"] >= 2],
+                        "the player to connect", 30)
+        server.sources[mount].stop()
+        netbed.wait_for(lambda: any(" in 1 s..." in line for line in events_so_far(workdir)),
+                        "the player to wait between two tries", 30)
+        server.restart_source(mount)
+        restarted = True
+    finally:
+        if not restarted:
+            server.restart_source(mount)
+        player.join(timeout=120)
+    run = result.get("run")
+    if run is not None:
+        run.out = out
     return run
 
 
@@ -145,34 +182,13 @@ def find_run(samples, reference, start, tolerance=2, length=2000):
 
 class SourceRestart(LiveTestCase):
     def test_a_reconnection_keeps_the_output_open_and_plays_the_new_stream_from_where_it_joined(self):
-        # The source stops once the player has played two seconds (icecast drops its listeners
-        # with the mount), and comes back from the start of its file once the player is seen
-        # to wait between two tries. The player reconnects without closing its output: one
+        # The source stops and comes back (play_across_a_source_restart). The player
+        # reconnects without closing its output: one
         # open, a position that counts on to the stop, and after the join exactly the audio of
         # the restarted source, from where the new connection joined it.
-        workdir = tempfile.mkdtemp(prefix="corvalen-e2e-")
-        out = os.path.join(workdir, "out.wav")
-        result = {}
-        player = threading.Thread(target=lambda: result.setdefault("run", run_host(
-            "play", icecast().url(LIVE), "--out", win_path(out), "--quiet", "--timeout", "60", "--at", "9000:stop",
-            *BUFFERING, "--set", "retries=5", "--set", "dither=0", timeout=120, workdir=workdir)))
-        player.start()
-        restarted = False
-        try:
-            netbed.wait_for(lambda: [l for l in icecast().listeners(LIVE) if l["connected"] >= 2],
-                            "the player to connect", 30)
-            icecast().sources[LIVE].stop()
-            netbed.wait_for(lambda: any(" in 1 s..." in line for line in events_so_far(workdir)),
-                            "the player to wait between two tries", 30)
-            icecast().restart_source(LIVE)
-            restarted = True
-        finally:
-            if not restarted:
-                icecast().restart_source(LIVE)
-            player.join(timeout=120)
-        self.assertIn("run", result, "the player did not finish")
-        run = result["run"]
-        run.out = out
+        run = play_across_a_source_restart(icecast(), LIVE, 9000, "--set", "dither=0")
+        self.assertIsNotNone(run, "the player did not finish")
+        out = run.out
         self.assertEqual(run.returncode, 0, run_report(run))
         self.assertEqual(run.errors(), [], run_report(run))
         self.assertNotIn(["eos"], run.named("msg"), run_report(run))

@@ -10,7 +10,6 @@ import shutil
 import struct
 import subprocess
 import tempfile
-import threading
 import unittest
 import wave
 
@@ -18,7 +17,7 @@ import netbed
 import tlsbed
 from hostrun import fixture, oggdec, play, read_wav, run_host, win_path
 from test_http_files import play_url
-from test_http_live import events_so_far, find_run
+from test_http_live import find_run, play_across_a_source_restart, play_live_url
 from test_dialog_driver import control, dumps, report
 from test_info_dialog import ADD_NEW, ARTIST, DELETE, INFO, INFO_TEXT, TITLE, UPDATE, assert_pictured, infodlg, shot
 from test_replaygain_scan import rgscan
@@ -473,15 +472,12 @@ class Streams(unittest.TestCase):
 
     def test_a_live_mount_plays_and_its_title_follows_the_links(self):
         # Each song lasts 2 s: five seconds of output cross from one to the other.
-        workdir = tempfile.mkdtemp(prefix="corvalen-e2e-")
-        out = os.path.join(workdir, "out.wav")
-        run = run_host("play", servers["icecast"].url("/opus"), "--out", win_path(out), "--quiet", "--timeout", "40",
-                       "--at", "5000:stop", "--set", "prebuf1=10", "--set", "prebuf2=10", timeout=90, workdir=workdir)
+        run = play_live_url(servers["icecast"].url("/opus"), 5000)
         report = netbed.run_report(run)
         self.assertEqual(run.returncode, 0, report)
         self.assertEqual(run.errors(), [], report)
         self.assertEqual(run.named("open"), [["48000", "2", "16"]], report)
-        self.assertGreater(max(abs(s) for s in read_wav(out)[3]), 1000, "the output is silent")
+        self.assertGreater(max(abs(s) for s in read_wav(run.out)[3]), 1000, "the output is silent")
         shown = netbed.titles(run)
         self.assertTrue({"Corvalen - celt48k.opus", "Corvalen - hybrid24k.opus"} <= set(shown), shown)
 
@@ -530,21 +526,12 @@ class LiveOpus(unittest.TestCase):
         for mount in ("/opus", "/mixed"):
             netbed.wait_for(lambda: not servers["icecast"].listeners(mount), "listeners of an earlier test to leave", 10)
 
-    def play_live(self, url, stop_ms, *options):
-        workdir = tempfile.mkdtemp(prefix="corvalen-e2e-")
-        out = os.path.join(workdir, "out.wav")
-        run = run_host("play", url, "--out", win_path(out), "--quiet", "--timeout", "40", "--at", f"{stop_ms}:stop",
-                       "--set", "prebuf1=10", "--set", "prebuf2=10", "--set", "dither=0", *options, timeout=90,
-                       workdir=workdir)
-        run.out = out
-        return run
-
     def test_a_station_that_changes_codec_plays_on_in_the_new_one(self):
         # The mount's first link is five seconds of mono Vorbis at 44.1 kHz, the second two
         # seconds of stereo Opus: the output is reopened at the change, and the title follows.
         # The source starts its file anew, so that the player joins in the Vorbis link.
         servers["icecast"].restart_source("/mixed")
-        run = self.play_live(servers["icecast"].url("/mixed"), 6500)
+        run = play_live_url(servers["icecast"].url("/mixed"), 6500, "--set", "dither=0")
         report = netbed.run_report(run)
         self.assertEqual(run.returncode, 0, report)
         self.assertEqual(run.errors(), [], report)
@@ -562,7 +549,7 @@ class LiveOpus(unittest.TestCase):
                 self.assertEqual(run.returncode, 0, netbed.run_report(run))
                 self.assertEqual([wav_digest(f) for f in netbed.wav_files(run.out)],
                                  [wav_digest(f) for f in netbed.wav_files(local.out)], netbed.run_report(run))
-        run = self.play_live(tls.url("good", "/live/opus"), 3000)
+        run = play_live_url(tls.url("good", "/live/opus"), 3000, "--set", "dither=0")
         report = netbed.run_report(run)
         self.assertEqual(run.returncode, 0, report)
         self.assertEqual(run.named("open"), [["48000", "2", "16"]], report)
@@ -572,36 +559,14 @@ class LiveOpus(unittest.TestCase):
         # As for a Vorbis mount: the source stops after the player has played two seconds and
         # comes back once the player waits between two tries; one output, never reopened, whose
         # last second is the restarted source's audio as opusdec decodes it.
-        icecast = servers["icecast"]
-        workdir = tempfile.mkdtemp(prefix="corvalen-e2e-")
-        out = os.path.join(workdir, "out.wav")
-        result = {}
-        player = threading.Thread(target=lambda: result.setdefault("run", run_host(
-            "play", icecast.url("/opus"), "--out", win_path(out), "--quiet", "--timeout", "60", "--at", "8000:stop",
-            "--set", "prebuf1=10", "--set", "prebuf2=10", "--set", "retries=5", "--set", "dither=0",
-            timeout=120, workdir=workdir)))
-        player.start()
-        restarted = False
-        try:
-            netbed.wait_for(lambda: [l for l in icecast.listeners("/opus") if l["connected"] >= 2],
-                            "the player to connect", 30)
-            icecast.sources["/opus"].stop()
-            netbed.wait_for(lambda: any(" in 1 s..." in line for line in events_so_far(workdir)),
-                            "the player to wait between two tries", 30)
-            icecast.restart_source("/opus")
-            restarted = True
-        finally:
-            if not restarted:
-                icecast.restart_source("/opus")
-            player.join(timeout=120)
-        self.assertIn("run", result, "the player did not finish")
-        run = result["run"]
+        run = play_across_a_source_restart(servers["icecast"], "/opus", 8000, "--set", "dither=0")
+        self.assertIsNotNone(run, "the player did not finish")
         report = netbed.run_report(run)
         self.assertEqual(run.returncode, 0, report)
         self.assertEqual(run.errors(), [], report)
         self.assertIn("reconnecting (1 of 5)...", netbed.titles(run), report)
         self.assertEqual(run.named("open"), [["48000", "2", "16"]], report)
-        rate, channels, _, ours = read_wav(out)
+        rate, channels, _, ours = read_wav(run.out)
         self.assertGreaterEqual(len(ours) / channels / rate, 7.9, report)
         once = opusdec(path_of(LIVE_CHAIN))[3]
         tail = len(ours) - rate * channels
