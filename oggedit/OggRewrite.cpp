@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace oggedit {
 
@@ -66,6 +67,9 @@ private:
     bool takePackets();
     bool takePacket(ogg_packet& packet);
     bool flushOutput();
+    Problem missingHeaders() const {
+        return codec_ == LinkCodec::Opus ? Problem::MissingOpusHeaders : Problem::MissingHeaders;
+    }
     bool fail(Problem problem) {
         if (report_.problem == Problem::None) {
             report_.problem = problem;
@@ -85,6 +89,7 @@ private:
     StreamState output_;
     std::vector<uint32_t> serialsSeen_;
     uint64_t packetIndex_ = 0;
+    LinkCodec codec_ = LinkCodec::Vorbis;  // of the link in hand, told by its first packet
     bool linkEnded_ = true;   // the current link's last page (end of stream) has been seen
     LinkRebaser rebaser_;
     std::vector<unsigned char> comment_;
@@ -122,6 +127,7 @@ bool Pass::startLink(const ogg_page& page) {
     input_.start(static_cast<int>(serial));
     if (out_) output_.start(static_cast<int>(serial));
     packetIndex_ = 0;
+    codec_ = LinkCodec::Vorbis;
     linkEnded_ = false;
     if (out_ && !records_) rebaser_.startLink();
     return true;
@@ -129,7 +135,8 @@ bool Pass::startLink(const ogg_page& page) {
 
 bool Pass::endLink() {
     if (!input_.live) return true;
-    if (packetIndex_ < 3) return fail(Problem::MissingHeaders);
+    // A link that ended before its first packet is missing the headers of whatever it was.
+    if (packetIndex_ < headerPackets(codec_)) return fail(missingHeaders());
     const bool flushed = flushOutput();
     input_.stop();
     output_.stop();
@@ -143,19 +150,30 @@ bool Pass::flushOutput() {
 
 bool Pass::takePacket(ogg_packet& packet) {
     LinkFacts& facts = report_.links.back();
-    if (packetIndex_ == 0 && !isVorbisHeader(packet, 1)) return fail(Problem::NotVorbis);
-    if ((packetIndex_ == 1 && !isVorbisHeader(packet, 3)) || (packetIndex_ == 2 && !isVorbisHeader(packet, 5))) {
-        return fail(Problem::MissingHeaders);
+    if (packetIndex_ == 0) {
+        const std::optional<LinkCodec> codec = codecOfIdentification(packet);
+        if (!codec) return fail(Problem::UnknownCodec);
+        codec_ = *codec;
+        if (!isLinkHeader(codec_, packet, 0)) return fail(codec_ == LinkCodec::Opus ? Problem::BadOpusHead : missingHeaders());
+    } else if (packetIndex_ < headerPackets(codec_) && !isLinkHeader(codec_, packet, packetIndex_)) {
+        return fail(missingHeaders());
     }
+    const bool header = packetIndex_ < headerPackets(codec_);
     const size_t linkIndex = report_.links.size() - 1;
     if (out_ && !records_) rebaser_.apply(packet, packetIndex_);
     ogg_packet copy = packet;
     if (out_ && packetIndex_ == 1 && static_cast<int>(linkIndex) < recordCount_) {
-        const Problem built = buildCommentPacket(packet, records_[linkIndex], comment_);
+        const Problem built = codec_ == LinkCodec::Opus
+                                  ? buildOpusCommentPacket(packet.packet, static_cast<size_t>(packet.bytes),
+                                                           records_[linkIndex], comment_)
+                                  : buildCommentPacket(packet, records_[linkIndex], comment_);
         if (built != Problem::None) return fail(built);
         copy.packet = comment_.data();
         copy.bytes = static_cast<long>(comment_.size());
     }
+    // The header pages of an Opus link have the position 0, also where the comment header
+    // shared its page with audio.
+    if (header && codec_ == LinkCodec::Opus) copy.granulepos = 0;
     if (copy.granulepos >= 0) facts.lastGranule = copy.granulepos;
     ++facts.packets;
     ++packetIndex_;
@@ -163,7 +181,7 @@ bool Pass::takePacket(ogg_packet& packet) {
     if (!out_) return true;
     if (ogg_stream_packetin(&output_.state, &copy) != 0) return fail(Problem::PacketTooLarge);
     // The identification header has a page to itself, and the headers end before any audio.
-    if (packetIndex_ == 1 || packetIndex_ == 3) return flushOutput();
+    if (packetIndex_ == 1 || packetIndex_ == headerPackets(codec_)) return flushOutput();
     return true;
 }
 
@@ -201,7 +219,7 @@ Report Pass::run() {
         if (!input_.live || serial != report_.links.back().serial) {
             // A second stream that begins while the first is still in its headers: the first
             // pages of a multiplexed file.
-            if (input_.live && !linkEnded_ && packetIndex_ < 3 && ogg_page_bos(&page)) {
+            if (input_.live && !linkEnded_ && packetIndex_ < headerPackets(codec_) && ogg_page_bos(&page)) {
                 fail(Problem::Interleaved);
                 break;
             }
@@ -222,6 +240,8 @@ namespace {
 // most this many samples (the longest Vorbis block); the bound for a link whose headers cannot be
 // read for its block sizes.
 constexpr int64_t kMaxSamplesPerPacket = 4096;
+// The same for an Opus packet that does not say how long it is: 120 ms at 48 kHz.
+constexpr int64_t kMaxOpusSamplesPerPacket = 5760;
 
 }  // namespace
 
@@ -252,52 +272,108 @@ struct LinkRebaser::BlockSizes {
     }
 };
 
+// The two headers of an Opus link: its identification header's facts and its comments.
+struct LinkRebaser::OpusHeaders {
+    OpusHeadFacts head;
+    vorbis_comment comment;
+    int headersRead = 0;
+    bool usable = false;
+    OpusHeaders() { vorbis_comment_init(&comment); }
+    ~OpusHeaders() { vorbis_comment_clear(&comment); }
+    OpusHeaders(const OpusHeaders&) = delete;
+    OpusHeaders& operator=(const OpusHeaders&) = delete;
+    void header(const ogg_packet& packet) {
+        if (headersRead < 0) return;
+        const auto* bytes = packet.packet;
+        const size_t size = packet.bytes > 0 ? static_cast<size_t>(packet.bytes) : 0;
+        OpusTagsView tags;
+        if (headersRead == 0 ? !readOpusHead(bytes, size, head) : readOpusTags(bytes, size, tags) != Problem::None) {
+            headersRead = -1;
+            return;
+        }
+        for (const auto& [text, length] : tags.comments) {
+            // vorbis_comment holds texts that end with a zero: a comment cut at an inner zero
+            // still names what it can.
+            vorbis_comment_add(&comment, std::string(reinterpret_cast<const char*>(text), length).c_str());
+        }
+        usable = ++headersRead == 2;
+    }
+};
+
 LinkRebaser::LinkRebaser() = default;
 LinkRebaser::~LinkRebaser() = default;
 
 void LinkRebaser::startLink() {
+    codec_.reset();
     granuleBase_ = 0;
     baseKnown_ = false;
-    blockSizes_.reset(new BlockSizes());
+    blockSizes_.reset();
+    opusHeaders_.reset();
     previousBlock_ = 0;
     samplesSoFar_ = 0;
+    countable_ = true;
 }
 
 const vorbis_info* LinkRebaser::headerInfo() const {
     return blockSizes_ && blockSizes_->usable ? &blockSizes_->info : nullptr;
 }
 
+const OpusHeadFacts* LinkRebaser::opusHead() const {
+    return opusHeaders_ && opusHeaders_->usable ? &opusHeaders_->head : nullptr;
+}
+
 const vorbis_comment* LinkRebaser::headerComments() const {
+    if (opusHeaders_) return opusHeaders_->usable ? &opusHeaders_->comment : nullptr;
     return blockSizes_ && blockSizes_->usable ? &blockSizes_->comment : nullptr;
 }
 
 void LinkRebaser::apply(ogg_packet& packet, uint64_t packetIndex) {
     if (!baseKnown_) {
-        if (packetIndex <= 2) {
+        if (packetIndex == 0) {
+            codec_ = codecOfIdentification(packet);
+            // A link of neither codec is counted as Vorbis would be, with headers never usable.
+            if (codec_ == LinkCodec::Opus) {
+                opusHeaders_.reset(new OpusHeaders());
+            } else {
+                blockSizes_.reset(new BlockSizes());
+            }
+        }
+        const bool opus = codec_ == LinkCodec::Opus;
+        if (packetIndex < (opus ? 2u : 3u)) {
+            if (opusHeaders_) opusHeaders_->header(packet);
             if (blockSizes_) blockSizes_->header(packet);
             return;
         }
-        // Each audio packet after the first adds a quarter of its own block and a quarter of the
-        // one before: what a decoder outputs for it.
-        if (blockSizes_ && blockSizes_->usable) {
+        if (opus) {
+            // Every Opus packet says how long it is.
+            const int samples = opusPacketSamples(packet.packet, packet.bytes > 0 ? static_cast<size_t>(packet.bytes) : 0);
+            if (samples < 0) countable_ = false;
+            samplesSoFar_ += samples > 0 ? samples : 0;
+        } else if (blockSizes_ && blockSizes_->usable) {
+            // Each audio packet after the first adds a quarter of its own block and a quarter of
+            // the one before: what a decoder outputs for it.
             const long block = vorbis_packet_blocksize(&blockSizes_->info, &packet);
             if (block > 0) {
                 if (previousBlock_ > 0) samplesSoFar_ += previousBlock_ / 4 + block / 4;
                 previousBlock_ = block;
             }
+        } else {
+            countable_ = false;
         }
         if (packet.granulepos < 0) return;
         baseKnown_ = true;
-        if (blockSizes_ && blockSizes_->usable) {
+        if (countable_) {
             // A link that starts at zero ends its first audio page at no more samples than its
             // packets decode to. One that ends it later was cut from a longer stream: it is
             // moved back so that the page ends exactly there, as a decoder counts it.
             if (packet.granulepos > samplesSoFar_) granuleBase_ = packet.granulepos - samplesSoFar_;
         } else {
-            const int64_t reachable = static_cast<int64_t>(packetIndex - 2) * kMaxSamplesPerPacket;
+            const int64_t audioPackets = static_cast<int64_t>(packetIndex) - (opus ? 1 : 2);
+            const int64_t reachable = audioPackets * (opus ? kMaxOpusSamplesPerPacket : kMaxSamplesPerPacket);
             if (packet.granulepos > reachable) granuleBase_ = packet.granulepos;
         }
         blockSizes_.reset();
+        opusHeaders_.reset();
     }
     if (packet.granulepos >= granuleBase_) {
         packet.granulepos -= granuleBase_;
@@ -419,6 +495,72 @@ bool isVorbisHeader(const ogg_packet& packet, unsigned char type) {
     return packet.bytes >= 7 && packet.packet[0] == type && std::memcmp(packet.packet + 1, "vorbis", 6) == 0;
 }
 
+std::optional<LinkCodec> codecOfIdentification(const ogg_packet& packet) {
+    if (isVorbisHeader(packet, 1)) return LinkCodec::Vorbis;
+    if (packet.bytes >= 8 && std::memcmp(packet.packet, "OpusHead", 8) == 0) return LinkCodec::Opus;
+    return std::nullopt;
+}
+
+uint64_t headerPackets(LinkCodec codec) {
+    return codec == LinkCodec::Opus ? 2 : 3;
+}
+
+bool isLinkHeader(LinkCodec codec, const ogg_packet& packet, uint64_t index) {
+    const size_t size = packet.bytes > 0 ? static_cast<size_t>(packet.bytes) : 0;
+    if (codec == LinkCodec::Opus) {
+        OpusHeadFacts head;
+        return index == 0 ? readOpusHead(packet.packet, size, head) : index == 1 && isOpusTags(packet.packet, size);
+    }
+    static constexpr unsigned char kVorbisTypes[3] = {1, 3, 5};
+    return index < 3 && isVorbisHeader(packet, kVorbisTypes[index]);
+}
+
+bool readOpusHead(const unsigned char* packet, size_t size, OpusHeadFacts& facts) {
+    // "OpusHead", version, channels, pre-skip, input rate, output gain, mapping family.
+    if (size < 19 || std::memcmp(packet, "OpusHead", 8) != 0) return false;
+    facts.version = packet[8];
+    facts.channels = packet[9];
+    facts.preSkip = packet[10] | (uint32_t{packet[11]} << 8);
+    facts.inputRate = readLe32(packet + 12);
+    // Versions below 16 are read as version 1; a larger one is a format this code cannot know.
+    return facts.version < 16 && facts.channels > 0;
+}
+
+int opusPacketSamples(const unsigned char* packet, size_t size) {
+    if (size == 0) return -1;
+    const unsigned toc = packet[0];
+    const unsigned config = toc >> 3;
+    // The frame length in samples at 48 kHz: SILK-only configurations 0-11 (10, 20, 40, 60 ms),
+    // hybrid 12-15 (10, 20 ms), CELT-only 16-31 (2.5, 5, 10, 20 ms).
+    int frame;
+    if (config < 12) {
+        static constexpr int kSilk[4] = {480, 960, 1920, 2880};
+        frame = kSilk[config & 3];
+    } else if (config < 16) {
+        frame = (config & 1) ? 960 : 480;
+    } else {
+        frame = 120 << (config & 3);
+    }
+    int frames;
+    switch (toc & 3) {
+    case 0:
+        frames = 1;
+        break;
+    case 1:
+    case 2:
+        frames = 2;
+        break;
+    default:
+        if (size < 2) return -1;
+        frames = packet[1] & 0x3f;
+        if (frames == 0) return -1;
+        break;
+    }
+    const int samples = frames * frame;
+    // No packet may hold more than 120 ms.
+    return samples > 5760 ? -1 : samples;
+}
+
 const char* describe(Problem problem) {
     switch (problem) {
     case Problem::None:
@@ -429,10 +571,14 @@ const char* describe(Problem problem) {
         return "the new file could not be written";
     case Problem::NoStream:
         return "the file holds no Ogg stream";
-    case Problem::NotVorbis:
-        return "a logical stream of the file is not Vorbis";
+    case Problem::UnknownCodec:
+        return "a logical stream of the file is neither Vorbis nor Opus";
     case Problem::MissingHeaders:
         return "a logical stream of the file lacks its Vorbis headers";
+    case Problem::MissingOpusHeaders:
+        return "a logical stream of the file lacks its Opus headers";
+    case Problem::BadOpusHead:
+        return "a logical stream of the file has an Opus header that is damaged or of a version this program does not read";
     case Problem::Interleaved:
         return "the file's logical streams are interleaved";
     case Problem::BadCommentHeader:

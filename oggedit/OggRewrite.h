@@ -1,7 +1,8 @@
-// The page and packet side of rewriting an Ogg Vorbis file, free of files and of Windows: it
-// reads pages from a byte reader, takes every logical stream (chain link) apart into packets
-// with libogg, replaces the comment header of each link or rebases its granule positions, and
-// writes new pages to a byte writer. It also reads a finished copy back and tells what it holds,
+// The page and packet side of rewriting an Ogg Vorbis or Ogg Opus file, free of files and of
+// Windows: it reads pages from a byte reader, takes every logical stream (chain link) apart into
+// packets with libogg, replaces the comment header of each link or rebases its granule positions,
+// and writes new pages to a byte writer. Each link is copied by the rules of its own codec, so a
+// chain may mix the two. It also reads a finished copy back and tells what it holds,
 // so that a copy is checked before it replaces anything.
 //
 // Everything read is untrusted: a damaged or hostile file is copied as far as it is sound or
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -34,7 +36,7 @@ public:
 // What a copy must keep of every link: the check after a rewrite compares these.
 struct LinkFacts {
     uint32_t serial = 0;
-    uint64_t packets = 0;        // complete packets, the three headers included
+    uint64_t packets = 0;        // complete packets, the headers included
     int64_t lastGranule = -1;    // the granule position of the link's last page that has one
     bool operator==(const LinkFacts&) const = default;
 };
@@ -44,8 +46,10 @@ enum class Problem {
     ReadFailed,         // the reader failed
     WriteFailed,        // the writer failed
     NoStream,           // not one Ogg page
-    NotVorbis,          // a link whose first packet is not a Vorbis identification header
-    MissingHeaders,     // a link that ends before its three headers, or with a header of the wrong kind
+    UnknownCodec,       // a link whose first packet is neither a Vorbis nor an Opus identification header
+    MissingHeaders,     // a Vorbis link that ends before its three headers, or with a header of the wrong kind
+    MissingOpusHeaders, // an Opus link that ends before its two headers, or with a header of the wrong kind
+    BadOpusHead,        // an Opus identification header of a version this code does not know, or damaged
     Interleaved,        // pages of several logical streams mixed (multiplexed), or a link that returns
     BadCommentHeader,   // a comment header too short for its vendor string (only when replacing it)
     PacketTooLarge,     // a packet beyond kMaxPacketBytes
@@ -68,6 +72,31 @@ constexpr uint32_t kMaxPacketBytes = 64u << 20;
 
 // Whether the packet is a Vorbis header of the given type (1 identification, 3 comment, 5 setup).
 bool isVorbisHeader(const ogg_packet& packet, unsigned char type);
+
+// The codecs whose links the page layer copies.
+enum class LinkCodec { Vorbis, Opus };
+
+// The codec whose identification header the packet (a link's first) claims to be, if either.
+std::optional<LinkCodec> codecOfIdentification(const ogg_packet& packet);
+// How many header packets begin a link of the codec: three for Vorbis, two for Opus.
+uint64_t headerPackets(LinkCodec codec);
+// Whether packet `index` of a link (counted from 0, below headerPackets) is the header that
+// belongs there. An Opus identification header must also be of a version this code reads.
+bool isLinkHeader(LinkCodec codec, const ogg_packet& packet, uint64_t index);
+
+// What the page layer needs of an Opus identification header ("OpusHead").
+struct OpusHeadFacts {
+    unsigned version = 0;
+    unsigned channels = 0;
+    uint32_t preSkip = 0;    // samples at 48 kHz that a decoder drops at the start
+    uint32_t inputRate = 0;  // the rate of the encoder's input, for information
+};
+// False when the packet is not an identification header of a version this code reads (RFC 7845:
+// any version below 16), or is too short for one.
+bool readOpusHead(const unsigned char* packet, size_t size, OpusHeadFacts& facts);
+// The samples at 48 kHz that a decoder outputs for one Opus audio packet, told by its table of
+// contents (RFC 6716); -1 when the packet cannot be one (empty, cut short, or longer than 120 ms).
+int opusPacketSamples(const unsigned char* packet, size_t size);
 
 // The little-endian 32-bit number at `p`, as Vorbis headers store their lengths and counts.
 uint32_t readLe32(const unsigned char* p);
@@ -144,6 +173,8 @@ bool flushPages(ogg_stream_state& state, ByteWriter& out);
 // position decides. If that page ends later than its packets decode to, every position of the
 // link drops by the difference, so that the page ends exactly where a decoder counts it; a link
 // that starts at zero keeps its positions. Positions below the base (a damaged link) become 0.
+// For Opus a decoder counts every sample of every packet, the pre-skip included (RFC 7845), so
+// a rebased link starts with its pre-skip as a link encoded from the start does.
 class LinkRebaser {
 public:
     LinkRebaser();
@@ -152,13 +183,17 @@ public:
     LinkRebaser& operator=(const LinkRebaser&) = delete;
 
     void startLink();
-    // `packetIndex` counts the link's packets from 0 (the identification header). The three
-    // headers are read for the link's block sizes and never decide.
+    // `packetIndex` counts the link's packets from 0 (the identification header). The headers
+    // are read for the link's codec and how long its packets are, and never decide.
     void apply(ogg_packet& packet, uint64_t packetIndex);
 
-    // The link's headers as libvorbis read them: from its third header until the first audio
-    // position decides the base, and null when the headers could not be read.
+    // The link's codec, told by its first packet; none before it, or when it is neither.
+    std::optional<LinkCodec> codec() const { return codec_; }
+    // The link's headers as they were read: from its last header until the first audio position
+    // decides the base, and null when the headers could not be read. headerInfo is a Vorbis
+    // link's (as libvorbis read it), opusHead an Opus link's; the comments are either's.
     const vorbis_info* headerInfo() const;
+    const OpusHeadFacts* opusHead() const;
     const vorbis_comment* headerComments() const;
     // Whether the first audio position has been seen, and whether it showed the link to be cut
     // from a longer stream (its positions do not start at zero).
@@ -167,29 +202,37 @@ public:
 
 private:
     struct BlockSizes;
+    struct OpusHeaders;
+    std::optional<LinkCodec> codec_;
     int64_t granuleBase_ = 0;
     bool baseKnown_ = false;
     // Until the base is known: what the link's audio packets so far decode to.
     std::unique_ptr<BlockSizes> blockSizes_;
+    std::unique_ptr<OpusHeaders> opusHeaders_;
     long previousBlock_ = 0;
     int64_t samplesSoFar_ = 0;
+    // Whether every audio packet so far said how long it decodes.
+    bool countable_ = true;
 };
 
-// Copies the Ogg Vorbis stream of `in` to `out`. With `records` (one vorbis_comment per link in
-// file order, `recordCount` of them; only user_comments and comments are read) each of the first
-// recordCount links gets a new comment header that keeps its vendor string; later links keep
+// Copies the Ogg Vorbis or Opus stream of `in` to `out`. With `records` (one vorbis_comment per
+// link in file order, `recordCount` of them; only user_comments and comments are read) each of
+// the first recordCount links gets a new comment header in its codec's form that keeps its vendor
+// string (and, for Opus, the data after the comments that is not padding); later links keep
 // theirs. Without records (null) the copy fixes seeking information instead: a link whose first
 // audio granule position is beyond what a stream starting at zero could have reached has all of
 // its positions rebased so that it starts at zero.
 //
 // Pages are rebuilt from packets: the packets are copied unchanged (except a replaced comment
-// header), the identification header gets a page of its own, the comment and setup headers end
-// their page, and every other page ends where the page of the input that completed its last
-// packet ended, so that every page keeps the granule position it had.
+// header), the identification header gets a page of its own, the last header ends its page, and
+// every other page ends where the page of the input that completed its last packet ended, so
+// that every page keeps the granule position it had. An Opus link whose comment header shares a
+// page with audio (which RFC 7845 forbids) is mended so: its audio moves to a page of its own,
+// and its header pages get the granule position 0 the RFC asks for.
 Report rewrite(ByteReader& in, ByteWriter& out, const vorbis_comment* records, int recordCount);
 
 // Reads a whole file as rewrite would and reports its links, checking that every link starts
-// with the three Vorbis headers.
+// with its codec's headers.
 Report inspect(ByteReader& in);
 
 }  // namespace oggedit

@@ -1,16 +1,19 @@
 // libFuzzer target for the Ogg rewriter's input path: arbitrary bytes go through a tag rewrite
 // and a seeking-info fix into memory. Either the rewriter refuses them, or what it wrote reads
-// back with exactly the links it reported: the check that guards every real rewrite must never
-// fail on the rewriter's own output. The same bytes, arriving as a stream in pieces, go through
+// back with exactly the links it reported (the check that guards every real rewrite must never
+// fail on the rewriter's own output), and with the same packets as the input: the identification
+// header and every audio packet to the byte, and the comment header of a rewritten link with the
+// old vendor string and exactly the new comments, whether the link is Vorbis or Opus. The same bytes, arriving as a stream in pieces, go through
 // the stream saver's copier: whatever it writes is a file the rewriter reads without complaint.
 // The title query's header skim reads them too: what it gives in place of the first link's
 // headers holds the same identification and setup packets and the same comments, the pictures
 // left out. The same bytes, as the body of an Opus comment header, are rebuilt with new comments:
 // the vendor string and the data after the comments (when it is kept) come through unchanged.
 //
-// Run with the argument --make-seeds DIR, it writes small Ogg files with Vorbis-shaped headers
-// (single and chained, a stream saved from the middle, a big comment) for the corpus: the
-// rewriter reads packets, never decodes them, so the headers need only look right.
+// Run with the argument --make-seeds DIR, it writes small Ogg files with Vorbis- and Opus-shaped
+// headers (single and chained, a stream saved from the middle, a big comment, a chain of both
+// codecs) for the corpus: the rewriter reads packets, never decodes them, so the headers need
+// only look right.
 #include <ogg/ogg.h>
 
 #include <cstdint>
@@ -53,6 +56,56 @@ public:
     std::vector<uint8_t> bytes_;
 };
 
+// The packets of every link, as the rewriter cuts them: a page of another serial number begins
+// the next link, and a packet lost in a gap is passed over.
+std::vector<std::vector<std::string>> packetsByLink(const uint8_t* data, size_t size) {
+    std::vector<std::vector<std::string>> links;
+    ogg_sync_state oy;
+    ogg_sync_init(&oy);
+    std::memcpy(ogg_sync_buffer(&oy, static_cast<long>(size)), data, size);
+    ogg_sync_wrote(&oy, static_cast<long>(size));
+    ogg_stream_state os;
+    bool started = false;
+    ogg_page page;
+    for (;;) {
+        const int got = ogg_sync_pageout(&oy, &page);
+        if (got == 0) break;
+        if (got < 0) continue;
+        if (!started || ogg_page_serialno(&page) != os.serialno) {
+            if (started) ogg_stream_clear(&os);
+            ogg_stream_init(&os, ogg_page_serialno(&page));
+            started = true;
+            links.emplace_back();
+        }
+        if (ogg_stream_pagein(&os, &page) != 0) continue;
+        ogg_packet packet;
+        for (int out; (out = ogg_stream_packetout(&os, &packet)) != 0;) {
+            if (out > 0) links.back().emplace_back(reinterpret_cast<char*>(packet.packet), static_cast<size_t>(packet.bytes));
+        }
+    }
+    if (started) ogg_stream_clear(&os);
+    ogg_sync_clear(&oy);
+    return links;
+}
+
+bool readComments(const std::string& packet, std::vector<std::string>& comments);
+
+// The vendor string and the comments of a rebuilt comment header of either codec.
+bool commentsOfHeader(const std::string& packet, std::string& vendor, std::vector<std::string>& comments) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(packet.data());
+    oggedit::OpusTagsView view;
+    if (oggedit::isOpusTags(bytes, packet.size())) {
+        if (oggedit::readOpusTags(bytes, packet.size(), view) != oggedit::Problem::None) return false;
+        vendor.assign(reinterpret_cast<const char*>(view.vendor), view.vendorLength);
+        comments.clear();
+        for (const auto& [text, length] : view.comments) comments.emplace_back(reinterpret_cast<const char*>(text), length);
+        return true;
+    }
+    if (packet.size() < 11 || !readComments(packet, comments)) return false;
+    vendor = packet.substr(11, oggedit::readLe32(bytes + 7));
+    return true;
+}
+
 void checkRoundTrip(const uint8_t* data, size_t size, const vorbis_comment* records, int count) {
     MemoryReader in(data, size);
     MemoryWriter out;
@@ -61,6 +114,29 @@ void checkRoundTrip(const uint8_t* data, size_t size, const vorbis_comment* reco
     MemoryReader back(out.bytes_.data(), out.bytes_.size());
     const oggedit::Report readBack = oggedit::inspect(back);
     if (!readBack.ok() || readBack.links != written.links) std::abort();
+
+    const auto before = packetsByLink(data, size);
+    const auto after = packetsByLink(out.bytes_.data(), out.bytes_.size());
+    if (before.size() != after.size()) std::abort();
+    for (size_t link = 0; link < before.size(); ++link) {
+        if (before[link].size() != after[link].size()) std::abort();
+        for (size_t i = 0; i < before[link].size(); ++i) {
+            if (i != 1 || !records || link >= static_cast<size_t>(count)) {
+                if (before[link][i] != after[link][i]) std::abort();
+                continue;
+            }
+            std::string oldVendor, newVendor;
+            std::vector<std::string> oldComments, newComments;
+            if (!commentsOfHeader(before[link][i], oldVendor, oldComments) ||
+                !commentsOfHeader(after[link][i], newVendor, newComments) || newVendor != oldVendor ||
+                newComments.size() != static_cast<size_t>(records[link].comments)) {
+                std::abort();
+            }
+            for (size_t c = 0; c < newComments.size(); ++c) {
+                if (newComments[c] != records[link].user_comments[c]) std::abort();
+            }
+        }
+    }
 }
 
 // Keeps the copy, and each announced link's pages apart as a recorder with a file per song
@@ -214,38 +290,62 @@ std::string le32(uint32_t v) {
     return s;
 }
 
-void addLink(std::string& file, int serial, int64_t firstGranule, const std::string& comment) {
-    ogg_stream_state os;
-    ogg_stream_init(&os, serial);
-    auto put = [&](const std::string& bytes, int64_t granule, bool bos, bool eos, long number) {
+// Packets of one logical stream laid out on pages appended to a seed file.
+class SeedStream {
+public:
+    SeedStream(std::string& file, int serial) : file_(file) { ogg_stream_init(&os_, serial); }
+    ~SeedStream() { ogg_stream_clear(&os_); }
+    void put(const std::string& bytes, int64_t granule, bool eos = false) {
         ogg_packet p{};
         p.packet = reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data()));
         p.bytes = static_cast<long>(bytes.size());
-        p.b_o_s = bos;
+        p.b_o_s = number_ == 0;
         p.e_o_s = eos;
         p.granulepos = granule;
-        p.packetno = number;
-        ogg_stream_packetin(&os, &p);
-    };
-    auto drain = [&](bool flush) {
-        ogg_page page;
-        while (flush ? ogg_stream_flush(&os, &page) : ogg_stream_pageout(&os, &page)) {
-            file.append(reinterpret_cast<char*>(page.header), page.header_len);
-            file.append(reinterpret_cast<char*>(page.body), page.body_len);
-        }
-    };
-    put(header(1, std::string(23, '\1')), 0, true, false, 0);
-    drain(true);
-    put(header(3, le32(6) + "vendor" + le32(1) + le32(static_cast<uint32_t>(comment.size())) + comment + "\1"), 0,
-        false, false, 1);
-    put(header(5, std::string(40, '\5')), 0, false, false, 2);
-    drain(true);
-    for (int i = 0; i < 40; ++i) {
-        put(std::string(60 + i % 7, static_cast<char>(i)), firstGranule + 512 * (i + 1), false, i == 39, 3 + i);
-        if (i % 8 == 7) drain(true);
+        p.packetno = number_++;
+        ogg_stream_packetin(&os_, &p);
     }
-    drain(true);
-    ogg_stream_clear(&os);
+    // Ends the page in hand (flush), or writes only the pages libogg considers full.
+    void drain(bool flush = true) {
+        ogg_page page;
+        while (flush ? ogg_stream_flush(&os_, &page) : ogg_stream_pageout(&os_, &page)) {
+            file_.append(reinterpret_cast<char*>(page.header), page.header_len);
+            file_.append(reinterpret_cast<char*>(page.body), page.body_len);
+        }
+    }
+
+private:
+    std::string& file_;
+    ogg_stream_state os_;
+    long number_ = 0;
+};
+
+void addLink(std::string& file, int serial, int64_t firstGranule, const std::string& comment) {
+    SeedStream link(file, serial);
+    link.put(header(1, std::string(23, '\1')), 0);
+    link.drain();
+    link.put(header(3, le32(6) + "vendor" + le32(1) + le32(static_cast<uint32_t>(comment.size())) + comment + "\1"), 0);
+    link.put(header(5, std::string(40, '\5')), 0);
+    link.drain();
+    for (int i = 0; i < 40; ++i) {
+        link.put(std::string(60 + i % 7, static_cast<char>(i)), firstGranule + 512 * (i + 1), i == 39);
+        if (i % 8 == 7) link.drain();
+    }
+    link.drain();
+}
+
+// A link with Opus-shaped headers: 20 ms packets, positions counted from `firstGranule`.
+void addOpusLink(std::string& file, int serial, int64_t firstGranule, const std::string& comment) {
+    SeedStream link(file, serial);
+    link.put(std::string("OpusHead\x01\x02\x38\x01\x44\xac\0\0\0\0\0", 19), 0);
+    link.drain();
+    link.put("OpusTags" + le32(6) + "vendor" + le32(1) + le32(static_cast<uint32_t>(comment.size())) + comment + "\1kept", 0);
+    link.drain();
+    for (int i = 0; i < 30; ++i) {
+        link.put("\xf8" + std::string(40 + i % 5, static_cast<char>(i)), firstGranule + 960 * (i + 1), i == 29);
+        if (i % 6 == 5) link.drain();
+    }
+    link.drain();
 }
 
 int makeSeeds(const char* folder) {
@@ -274,6 +374,16 @@ int makeSeeds(const char* folder) {
     // keep after them.
     const std::string opusTags("\x0d\0\0\0libopus 1.3.1\x02\0\0\0\x05\0\0\0A=one\x05\0\0\0B=two\x01kept", 44);
     if (!writeSeed(folder, "opus_tags", opusTags.data(), opusTags.size())) return 1;
+    // Opus links: one from the start, one saved from the middle, and a chain of both codecs.
+    for (const int64_t first : {int64_t{0}, int64_t{28800000}}) {
+        std::string opus;
+        addOpusLink(opus, 3000, first, "TITLE=opus");
+        if (!writeSeed(folder, first == 0 ? "opus_single" : "opus_from_the_middle", opus.data(), opus.size())) return 1;
+    }
+    std::string mixed;
+    addLink(mixed, 4000, 0, "TITLE=vorbis");
+    addOpusLink(mixed, 4001, 0, "TITLE=opus");
+    if (!writeSeed(folder, "vorbis_then_opus", mixed.data(), mixed.size())) return 1;
     return 0;
 }
 
