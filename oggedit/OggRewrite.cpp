@@ -2,6 +2,7 @@
 
 #include <ogg/ogg.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -93,6 +94,7 @@ private:
     bool linkEnded_ = true;   // the current link's last page (end of stream) has been seen
     LinkRebaser rebaser_;
     std::vector<unsigned char> comment_;
+    std::vector<ogg_packet> pagePackets_;  // the packets the latest input page completed
     Report report_;
 };
 
@@ -145,7 +147,10 @@ bool Pass::endLink() {
 
 bool Pass::flushOutput() {
     if (!out_) return true;
-    return flushPages(output_.state, *out_) || fail(Problem::WriteFailed);
+    // Vorbis pages are cut as they always were; an Opus page ends only where its input page did
+    // (or where it is full), so that each ends with a packet that has a position.
+    const PageCut cut = codec_ == LinkCodec::Opus ? PageCut::Whole : PageCut::Standard;
+    return flushPages(output_.state, *out_, cut) || fail(Problem::WriteFailed);
 }
 
 bool Pass::takePacket(ogg_packet& packet) {
@@ -186,12 +191,26 @@ bool Pass::takePacket(ogg_packet& packet) {
 }
 
 bool Pass::takePackets() {
+    pagePackets_.clear();
     for (;;) {
         ogg_packet packet;
         const int got = ogg_stream_packetout(&input_.state, &packet);
         if (got == 0) break;
         // A gap in the data: the packet is lost; the next one follows.
         if (got < 0) continue;
+        pagePackets_.push_back(packet);
+    }
+    // The audio packets of an Opus page each get the position they end at, so that the copy may
+    // end a page after any of them and still say where it is.
+    if (!pagePackets_.empty()) {
+        const std::optional<LinkCodec> codec = packetIndex_ == 0 ? codecOfIdentification(pagePackets_[0]) : codec_;
+        const uint64_t headers = codec ? headerPackets(*codec) : 0;
+        if (codec == LinkCodec::Opus && packetIndex_ + pagePackets_.size() > headers) {
+            const size_t firstAudio = packetIndex_ >= headers ? 0 : static_cast<size_t>(headers - packetIndex_);
+            countOpusGranulesBack(pagePackets_.data() + firstAudio, pagePackets_.size() - firstAudio);
+        }
+    }
+    for (ogg_packet& packet : pagePackets_) {
         if (!takePacket(packet)) return false;
     }
     // A packet continued over many pages collects in the input state; past the cap it is refused
@@ -480,9 +499,9 @@ void StreamState::stop() {
     live = false;
 }
 
-bool flushPages(ogg_stream_state& state, ByteWriter& out) {
+bool flushPages(ogg_stream_state& state, ByteWriter& out, PageCut cut) {
     ogg_page page;
-    while (ogg_stream_flush(&state, &page) != 0) {
+    while ((cut == PageCut::Whole ? ogg_stream_flush_fill(&state, &page, INT_MAX) : ogg_stream_flush(&state, &page)) != 0) {
         if (!out.write(page.header, static_cast<uint32_t>(page.header_len)) ||
             !out.write(page.body, static_cast<uint32_t>(page.body_len))) {
             return false;
@@ -493,6 +512,18 @@ bool flushPages(ogg_stream_state& state, ByteWriter& out) {
 
 bool isVorbisHeader(const ogg_packet& packet, unsigned char type) {
     return packet.bytes >= 7 && packet.packet[0] == type && std::memcmp(packet.packet + 1, "vorbis", 6) == 0;
+}
+
+void countOpusGranulesBack(ogg_packet* packets, size_t count) {
+    if (count == 0 || packets[count - 1].granulepos < 0) return;
+    int64_t position = packets[count - 1].granulepos;
+    for (size_t i = count - 1; i > 0; --i) {
+        const ogg_packet& later = packets[i];
+        const int samples = opusPacketSamples(later.packet, later.bytes > 0 ? static_cast<size_t>(later.bytes) : 0);
+        if (samples < 0 || position - samples <= 0) return;
+        position -= samples;
+        packets[i - 1].granulepos = position;
+    }
 }
 
 std::optional<LinkCodec> codecOfIdentification(const ogg_packet& packet) {

@@ -164,9 +164,21 @@ struct StreamState {
     ~StreamState() { stop(); }
 };
 
+// How pages are cut when a stream state is flushed: libogg's way (a page ends once it holds about
+// 4 KB and four packets), or only where the state's packets run out or a page's 255 lacing values
+// are full, so that a page of the input that is laid out again ends where it ended.
+enum class PageCut { Standard, Whole };
+
 // Writes every page the stream state holds, the last one ending with its last packet. False when
 // the writer failed.
-bool flushPages(ogg_stream_state& state, ByteWriter& out);
+bool flushPages(ogg_stream_state& state, ByteWriter& out, PageCut cut = PageCut::Standard);
+
+// Gives each of the Opus audio packets that one page completed (libogg gives the page's granule
+// position to the last of them and -1 to the others) a position of its own, counted back from
+// the page's by the packets' lengths, so that any of them can end a page when they are laid out
+// anew. A packet whose length cannot be told, and those before it, keep -1, as does a position
+// that would not be above 0.
+void countOpusGranulesBack(ogg_packet* packets, size_t count);
 
 // Moves the granule positions of one link back to zero when the link was cut from a longer stream
 // (a recording that joined a radio stream in the middle): the first audio page that has a

@@ -9,6 +9,7 @@
 #include <ogg/ogg.h>
 
 #include <algorithm>
+#include <climits>
 
 #include <cstring>
 #include <string>
@@ -52,9 +53,10 @@ Bytes opusHead(unsigned version = 1, unsigned channels = 2, unsigned preSkip = 3
 const std::string kVendor = "test encoder";
 
 // A 20 ms CELT packet (960 samples at 48 kHz) with a body that tells the packets apart.
-Bytes audioPacket(int index) {
+Bytes audioPacket(int index, size_t size = 0) {
     Bytes out{0xF8};
-    for (int i = 0; i < 40 + index % 7; ++i) out.push_back(static_cast<unsigned char>(index * 31 + i));
+    const size_t body = size > 0 ? size - 1 : 40 + index % 7;
+    for (size_t i = 0; i < body; ++i) out.push_back(static_cast<unsigned char>(index * 31 + i));
     return out;
 }
 
@@ -66,10 +68,12 @@ struct Page {
 };
 
 // Lays out a link: the identification header alone, then the comment header, then the audio
-// packets `perPage` to a page with positions counted from `firstSamples` on. With `tagsShareAPage`
-// the comment header and the first audio packets go on one page, as a careless muxer might.
+// packets `perPage` to a page with positions counted from `startGranule` on (with perPage 0, the
+// audio in pages of 255 lacing values, packets continued from one page to the next). With
+// `tagsShareAPage` the comment header and the first audio packets go on one page, as a careless
+// muxer might. `packetBytes` sets the audio packets' size.
 Bytes buildLink(uint32_t serial, const Bytes& head, const Bytes& tags, int audioPackets, int perPage,
-                int64_t startGranule, bool tagsShareAPage = false) {
+                int64_t startGranule, bool tagsShareAPage = false, size_t packetBytes = 0) {
     Bytes file;
     ogg_stream_state state;
     ogg_stream_init(&state, static_cast<int>(serial));
@@ -99,8 +103,13 @@ Bytes buildLink(uint32_t serial, const Bytes& head, const Bytes& tags, int audio
     for (int i = 0; i < audioPackets; ++i) {
         granule += 960;
         const bool last = i + 1 == audioPackets;
-        put(audioPacket(i), granule, last);
-        if ((i + 1) % perPage == 0 || last) flush();
+        put(audioPacket(i, packetBytes), granule, last);
+        if (perPage > 0 && ((i + 1) % perPage == 0 || last)) flush();
+    }
+    ogg_page page;
+    while (ogg_stream_flush_fill(&state, &page, INT_MAX) != 0) {
+        file.insert(file.end(), page.header, page.header + page.header_len);
+        file.insert(file.end(), page.body, page.body + page.body_len);
     }
     ogg_stream_clear(&state);
     return file;
@@ -302,6 +311,25 @@ TEST(OpusRewrite, NewCommentsKeepTheHeadTheAudioAndThePagesPositions) {
         EXPECT_EQ(endsAfter, endsBefore);
         EXPECT_TRUE(after.back().eos);
     }
+}
+
+TEST(OpusRewrite, EveryPageOnWhichAPacketEndsSaysWhereItIs) {
+    // Packets of 300 bytes (two lacing values) on pages of 255 values: every page continues a
+    // packet from the one before, so the copy, which lays out whole packets, cannot end its pages
+    // where the input's ended and must cut some in other places.
+    const Bytes in = buildLink(5, opusHead(), opusTags(kVendor, {"TITLE=x"}), 400, 0, 0, false, 300);
+    const Record fresh({"TITLE=y"});
+    Bytes out;
+    const oggedit::Report report = rewriteBytes(in, out, &fresh.record, 1);
+    ASSERT_TRUE(report.ok()) << oggedit::describe(report.problem);
+    const std::vector<Page> after = pagesOf(out);
+    int64_t packets = 0;
+    for (size_t i = 2; i < after.size(); ++i) {
+        packets += static_cast<int64_t>(after[i].packets.size());
+        if (!after[i].packets.empty()) EXPECT_EQ(after[i].granule, packets * 960) << "page " << i;
+    }
+    EXPECT_EQ(packets, 400);
+    EXPECT_EQ(packetsOf(after).size(), packetsOf(pagesOf(in)).size());
 }
 
 TEST(OpusRewrite, ALinkJoinedInTheMiddleStartsWithItsPreSkipAndOneFromTheStartIsKept) {
