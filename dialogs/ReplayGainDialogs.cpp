@@ -186,7 +186,10 @@ private:
                 setCell(row, kStatus, fromUtf8(file.error));
                 continue;
             }
-            if (!file.silent()) ++writable_;
+            if (!file.silent()) {
+                ++writable_;
+                if (file.r128) opusWritable_ = true;
+            }
             for (const TrackScan& track : file.tracks) {
                 const bool chained = file.tracks.size() > 1 || track.link > 0;
                 const int row = addRow(f, chained ? name + u" #" + number("%.0f", track.link + 1.0) : name);
@@ -212,6 +215,8 @@ private:
         summary += writable_ > 0 ? u" Write tags puts the values into " + number("%.0f", writable_) +
                                        (writable_ == 1 ? u" file." : u" files.")
                                  : std::u16string(u" There is nothing to write.");
+        // The table shows every gain at the player's reference; what an Opus file gets differs.
+        if (opusWritable_) summary += u" Opus files store their gains as R128 tags, at -23 LUFS: 5 dB less than shown.";
         setDlgItemTextWide(hwnd, IDC_RG_SUMMARY, summary.c_str());
         EnableWindow(GetDlgItem(hwnd, IDC_RG_WRITE), writable_ > 0);
         if (writable_ == 0) SendMessageA(hwnd, DM_SETDEFID, IDCANCEL, 0);
@@ -258,6 +263,7 @@ private:
 
     const ReplayGainScanner& scanner_;
     std::vector<size_t> rowFiles_;  // the file of each row
+    bool opusWritable_ = false;     // an Opus file among those Write tags writes
     int writable_ = 0;
     bool written_ = false;
 };

@@ -2,10 +2,12 @@
 
 #include <ebur128.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -139,16 +141,43 @@ std::string formatPeakTag(double peak) {
 
 namespace {
 
-// Whether comment names the field `field` (upper-case ASCII), in any letter case.
-bool namesField(const std::string& comment, const char* field) {
+// Whether the comment's name starts with `prefix` (upper-case ASCII), in any letter case; the
+// length of the prefix when it does, else 0.
+size_t startsWithName(const std::string& comment, const char* prefix) {
     size_t i = 0;
-    for (; field[i] != 0; ++i) {
-        if (i >= comment.size()) return false;
+    for (; prefix[i] != 0; ++i) {
+        if (i >= comment.size()) return 0;
         char c = comment[i];
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c != field[i]) return false;
+        if (c != prefix[i] || c == '=') return 0;
     }
-    return i < comment.size() && comment[i] == '=';
+    return i;
+}
+
+// Whether comment names the field `field` (upper-case ASCII), in any letter case.
+bool namesField(const std::string& comment, const char* field) {
+    const size_t length = startsWithName(comment, field);
+    return length > 0 && length < comment.size() && comment[length] == '=';
+}
+
+// Whether the comment is a ReplayGain one (its name starts with "REPLAYGAIN_"), in any case.
+bool isReplayGainComment(const std::string& comment) {
+    const size_t length = startsWithName(comment, "REPLAYGAIN_");
+    return length > 0 && comment.find('=', length) != std::string::npos;
+}
+
+// The comments without those `drop` picks, then `tags` as NAME=text.
+std::vector<std::string> replacedTags(const std::vector<std::string>& comments,
+                                      const std::vector<std::pair<const char*, std::string>>& tags,
+                                      bool (*drop)(const std::string&)) {
+    std::vector<std::string> result;
+    for (const std::string& comment : comments) {
+        bool replaced = drop != nullptr && drop(comment);
+        for (const auto& tag : tags) replaced = replaced || namesField(comment, tag.first);
+        if (!replaced) result.push_back(comment);
+    }
+    for (const auto& tag : tags) result.push_back(std::string(tag.first) + "=" + tag.second);
+    return result;
 }
 
 }  // namespace
@@ -162,12 +191,16 @@ std::vector<std::string> withReplayGainTags(const std::vector<std::string>& comm
         tags.emplace_back("REPLAYGAIN_ALBUM_GAIN", formatGainTag(values.albumGain));
         tags.emplace_back("REPLAYGAIN_ALBUM_PEAK", formatPeakTag(values.albumPeak));
     }
-    std::vector<std::string> result;
-    for (const std::string& comment : comments) {
-        bool replaced = false;
-        for (const auto& tag : tags) replaced = replaced || namesField(comment, tag.first);
-        if (!replaced) result.push_back(comment);
-    }
-    for (const auto& tag : tags) result.push_back(std::string(tag.first) + "=" + tag.second);
-    return result;
+    return replacedTags(comments, tags, nullptr);
+}
+
+std::string formatR128Tag(double gainDb) {
+    const double units = std::round((gainDb + kR128ReferenceLoudness - kReferenceLoudness) * 256.0);
+    return std::to_string(static_cast<int>(std::clamp(units, -32768.0, 32767.0)));
+}
+
+std::vector<std::string> withR128Tags(const std::vector<std::string>& comments, const ReplayGainValues& values) {
+    std::vector<std::pair<const char*, std::string>> tags = {{"R128_TRACK_GAIN", formatR128Tag(values.trackGain)}};
+    if (values.hasAlbum) tags.emplace_back("R128_ALBUM_GAIN", formatR128Tag(values.albumGain));
+    return replacedTags(comments, tags, isReplayGainComment);
 }

@@ -80,3 +80,18 @@ struct ReplayGainValues {
 // (any letter case) are dropped, every other comment keeps its place and bytes, and the new
 // tags follow them.
 std::vector<std::string> withReplayGainTags(const std::vector<std::string>& comments, const ReplayGainValues& values);
+
+// Opus files carry their gains as RFC 7845 has them: R128_TRACK_GAIN and R128_ALBUM_GAIN, each a
+// whole number of 1/256 dB (Q7.8) that brings the track to this loudness on top of the output
+// gain in the file's header (which stays as it is). There is no peak tag.
+constexpr double kR128ReferenceLoudness = -23.0;
+
+// The R128 text of a gain given at the player's reference: the same track aimed at -23 LUFS
+// rather than -18 needs 5 dB less; in 1/256 dB, rounded, within the field's 16 bits ("-3079").
+std::string formatR128Tag(double gainDb);
+
+// The comments of an Opus link with its R128 tags replaced, as formatR128Tag writes them:
+// R128_TRACK_GAIN, and R128_ALBUM_GAIN for an album (a track-only scan leaves it as it is). Every
+// REPLAYGAIN_ comment goes, since RFC 7845 asks that an Opus file not carry both kinds; every
+// other comment keeps its place and bytes, and the new tags follow them.
+std::vector<std::string> withR128Tags(const std::vector<std::string>& comments, const ReplayGainValues& values);

@@ -50,6 +50,7 @@ void measureFile(FileScan& file, const std::atomic<bool>* stop, std::atomic<int>
     file.linkComments.clear();
     file.error.clear();
     file.notWritten.clear();
+    file.r128 = false;
     file.stamp = stampOfFile(file.name.c_str());
     // Shared for reading only: nobody can change the file while it is measured.
     WinHandle handle(openFileByWideName(file.name.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
@@ -70,10 +71,9 @@ void measureFile(FileScan& file, const std::atomic<bool>* stop, std::atomic<int>
         return;
     }
     Decoder& decoder = *source.decoder;
-    // The rewriter writes Vorbis files; a file opens as a stream only when its links change codec.
-    if (decoder.codec() == Codec::Opus) {
-        file.notWritten = "the tags of Opus files are not written by this version";
-    } else if (!decoder.seekable()) {
+    // A file opens as a stream only when its links change codec.
+    file.r128 = decoder.codec() == Codec::Opus;
+    if (!decoder.seekable()) {
         file.notWritten = "the tags of a file whose links change codec are not written by this version";
     }
     const int links = decoder.links();
@@ -278,7 +278,8 @@ std::string writeReplayGainTags(const FileScan& file, const AlbumScan* album) {
             values.albumGain = album->gain();
             values.albumPeak = album->peak;
         }
-        texts[static_cast<size_t>(track.link)] = withReplayGainTags(texts[static_cast<size_t>(track.link)], values);
+        std::vector<std::string>& comments = texts[static_cast<size_t>(track.link)];
+        comments = file.r128 ? withR128Tags(comments, values) : withReplayGainTags(comments, values);
     }
     // The rewriter takes comments as C strings; one holding a NUL byte would come back cut.
     for (const std::vector<std::string>& link : texts) {

@@ -32,9 +32,12 @@ struct FileScan {
     // Every link's comments as the file holds them, for the tags to be written beside.
     std::vector<std::vector<std::string>> linkComments;
     FileStamp stamp;  // the file as it was measured
-    // Why a file that can be measured is not written: an Opus file (measured as a player hears
-    // it), or one whose links change codec (measured link by link). Empty when it is written.
+    // Why a file that can be measured is not written: one whose links change codec (measured
+    // link by link). Empty when it is written.
     std::string notWritten;
+    // An Opus file: its gains are written as R128 tags (withR128Tags), measured as a player
+    // hears the file, with its header's output gain.
+    bool r128 = false;
     bool measured() const { return error.empty(); }
     // True when no track has a block loud enough to measure.
     bool silent() const;
@@ -100,8 +103,8 @@ private:
 };
 
 // Writes the scan's tags into one measured file (its silent links keep their comments) through
-// the rewriter, which replaces a playing file through the decode thread. Track-only scans leave
-// album tags as they are. Returns "" when the file now holds the tags, else the UTF-8 reason
+// the rewriter, which replaces a playing file through the decode thread: ReplayGain tags into a
+// Vorbis file, R128 tags into an Opus file. Track-only scans leave album tags as they are. Returns "" when the file now holds the tags, else the UTF-8 reason
 // (also for a silent file, which gets nothing: "silent").
 std::string writeReplayGainTags(const FileScan& file, const AlbumScan* album);
 

@@ -236,4 +236,42 @@ TEST(ReplayGainTags, ReplaceOnlyTheirOwnFieldsInAnyLetterCase) {
                                         "REPLAYGAIN_ALBUM_GAIN=+1.50 dB", "REPLAYGAIN_ALBUM_PEAK=1.250000"}));
 }
 
+TEST(R128Tags, OpusGainsAreWholeSixteenthsOfADecibelAtMinus23) {
+    const struct {
+        double gain;  // at the player's -18 LUFS
+        const char* text;
+    } gains[] = {
+        {-7.027, "-3079"},  // -12.027 dB at -23 LUFS
+        {5.0, "0"},        {5.001, "0"},   {-2.0, "-1792"}, {10.5, "1408"},
+        {200.0, "32767"},  // clamped to the field's 16 bits
+        {-200.0, "-32768"},
+    };
+    for (const auto& gain : gains) EXPECT_EQ(formatR128Tag(gain.gain), gain.text) << gain.gain;
+}
+
+TEST(R128Tags, ReplaceTheirOwnAndDropEveryReplayGainComment) {
+    const std::vector<std::string> comments = {
+        "TITLE=One",
+        "r128_track_gain=-100",
+        "REPLAYGAIN_TRACK_GAIN=-1.00 dB",
+        "R128_ALBUM_GAIN=12",
+        "replaygain_reference_loudness=89.0 dB",
+        "REPLAYGAINS=kept",
+        "R128_TRACK_GAINX=kept",
+        "ARTIST=Two",
+    };
+    ReplayGainValues track;
+    track.trackGain = -7.027;
+    track.trackPeak = 0.25;
+    EXPECT_EQ(withR128Tags(comments, track),
+              (std::vector<std::string>{"TITLE=One", "R128_ALBUM_GAIN=12", "REPLAYGAINS=kept", "R128_TRACK_GAINX=kept",
+                                        "ARTIST=Two", "R128_TRACK_GAIN=-3079"}));
+    ReplayGainValues album = track;
+    album.hasAlbum = true;
+    album.albumGain = -8.27;
+    EXPECT_EQ(withR128Tags(comments, album),
+              (std::vector<std::string>{"TITLE=One", "REPLAYGAINS=kept", "R128_TRACK_GAINX=kept", "ARTIST=Two",
+                                        "R128_TRACK_GAIN=-3079", "R128_ALBUM_GAIN=-3397"}));
+}
+
 }  // namespace
