@@ -369,7 +369,7 @@ std::vector<std::u16string> chooseOggFiles(HWND page, const char* title) {
         OPENFILENAMEW open{};
         open.lStructSize = sizeof open;
         open.hwndOwner = page;
-        open.lpstrFilter = L"Ogg Files\0*.ogg\0";
+        open.lpstrFilter = L"Ogg Files (*.ogg, *.opus)\0*.ogg;*.opus\0";
         open.lpstrFile = buffer.data();
         open.nMaxFile = kChosenFilesCapacity;
         open.lpstrTitle = reinterpret_cast<const wchar_t*>(wideTitle.data());
@@ -382,7 +382,7 @@ std::vector<std::u16string> chooseOggFiles(HWND page, const char* title) {
         OPENFILENAMEA open{};
         open.lStructSize = sizeof open;
         open.hwndOwner = page;
-        open.lpstrFilter = "Ogg Files\0*.ogg\0";
+        open.lpstrFilter = "Ogg Files (*.ogg, *.opus)\0*.ogg;*.opus\0";
         open.lpstrFile = buffer.data();
         open.nMaxFile = kChosenFilesCapacity;
         open.lpstrTitle = title;

@@ -30,6 +30,8 @@ const char16_t* const kSpecialFields[] = {
     u"REPLAYGAIN_ALBUM_PEAK",
     u"REPLAYGAIN_TRACK_GAIN",
     u"REPLAYGAIN_TRACK_PEAK",
+    u"R128_TRACK_GAIN",
+    u"R128_ALBUM_GAIN",
 };
 
 bool isSpecialField(const std::u16string& name) {
@@ -116,16 +118,17 @@ std::u16string buildInfoText(Source& source, int link) {
     if (info.codec == Codec::Opus) {
         // Opus headers name no bitrates; the decoder always gives 48 kHz, and the rate the
         // encoder was given is for information. The output gain is applied in playback. The box
-        // shows some fifteen lines: the facts are short, the word that the tags are read-only
-        // comes near the top and its reason at the end.
-        appendf(text, "Codec : Opus\r\nTags : read-only\r\nChannels : %u (family %d)\r\nSampling rate: 48000 Hz\r\n",
-                static_cast<unsigned>(info.channels), static_cast<int>(info.mappingFamily));
+        // shows some fifteen lines: the facts are short, and when the tags are read-only the
+        // word comes near the top and its reason at the end.
+        appendf(text, "Codec : Opus\r\n%sChannels : %u (family %d)\r\nSampling rate: 48000 Hz\r\n",
+                switching ? "Tags : read-only\r\n" : "", static_cast<unsigned>(info.channels),
+                static_cast<int>(info.mappingFamily));
         if (info.inputRate > 0) appendf(text, "Original rate : %u Hz\r\n", static_cast<unsigned>(info.inputRate));
         appendf(text, "Pre-skip : %u samples\r\nOutput gain : %+.2f dB\r\n", static_cast<unsigned>(info.preSkip),
                 info.outputGainQ8 / 256.0);
         appendf(text, "Serial number: %u\r\nVendor : \r\n", static_cast<unsigned>(info.serial));
         text += fromUtf8(comment.vendor ? comment.vendor : "");
-        text += switching ? kSwitchingNote : u"\r\n\r\nThe tags of Opus files are read-only: this version writes only Vorbis files.";
+        if (switching) text += kSwitchingNote;
         return text;
     }
     if (info.nominalBitrate > 0) appendf(text, "Nominal bitrate : %ld kbps\r\n", static_cast<long>(info.nominalBitrate / 1000));
@@ -168,9 +171,9 @@ InfoDialog::InfoDialog(Source& source, const char16_t* fileName) : fileName_(fil
         }
         link.infoText = buildInfoText(source, static_cast<int>(i));
     }
-    // The rewriter writes Vorbis files only: the tags of an Opus file, and of a file whose links
-    // change codec, are shown read-only.
-    editable_ = !source.isStream() && decoder.codec() == Codec::Vorbis && decoder.seekable();
+    // The tags of a file whose links change codec (which opens as a stream) are shown read-only.
+    editable_ = !source.isStream() && decoder.seekable();
+    r128_ = decoder.codec() == Codec::Opus;
     font_ = CreateFontIndirectA(&settingFont.value());
 }
 
@@ -396,6 +399,14 @@ void InfoDialog::scanReplayGain() {
     for (const TrackScan& track : file.tracks) {
         if (track.silent() || track.link < 0 || static_cast<size_t>(track.link) >= links_.size()) continue;
         TagList& tags = links_[static_cast<size_t>(track.link)].tags;
+        if (r128_) {
+            // An Opus file carries one kind of gain (see withR128Tags): the ReplayGain tags go.
+            std::erase_if(tags, [](const TagEntry& tag) {
+                return tag.name.size() >= 11 && sameTagName(tag.name.substr(0, 11), u"REPLAYGAIN_");
+            });
+            setTag(tags, u"R128_TRACK_GAIN", wideAscii(formatR128Tag(track.gain())));
+            continue;
+        }
         setTag(tags, u"REPLAYGAIN_TRACK_GAIN", wideAscii(formatGainTag(track.gain())));
         setTag(tags, u"REPLAYGAIN_TRACK_PEAK", wideAscii(formatPeakTag(track.peak)));
     }

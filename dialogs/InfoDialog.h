@@ -58,6 +58,7 @@ private:
     HFONT font_ = nullptr;
     bool advancedMode_ = false;
     bool editable_ = false;
+    bool r128_ = false;  // an Opus file: a scan gives it an R128 gain
     TagPage* page_ = nullptr;
     bool modified_ = false;
     PicturePane pictures_;

@@ -489,9 +489,10 @@ class Streams(unittest.TestCase):
 
 class InfoDialog(unittest.TestCase):
     """The info dialog of an Opus file and of a file whose links change codec: the stream's facts
-    and the tags, read-only (Update, Add and Delete disabled) with a line that says why."""
+    and the tags, editable for the Opus file, read-only (Update, Add and Delete disabled) with a
+    line that says why for the other."""
 
-    def dialog_of(self, path, name):
+    def dialog_of(self, path, name, editable):
         folder = tempfile.mkdtemp(prefix="corvalen-opusinfo-")
         copy = os.path.join(folder, os.path.basename(path))
         shutil.copyfile(path, copy)
@@ -499,22 +500,23 @@ class InfoDialog(unittest.TestCase):
         self.assertEqual(run.returncode, 0, report(run))
         assert_pictured(self, name)
         dump = dumps(run)[0]
-        for button in (UPDATE, ADD_NEW, DELETE):
-            self.assertEqual(control(dump, button)["enabled"], "0", button)
+        for button in (UPDATE, ADD_NEW):
+            self.assertEqual(control(dump, button)["enabled"], "1" if editable else "0", button)
         return dump
 
-    def test_an_opus_file_shows_its_facts_and_its_tags_read_only(self):
-        dump = self.dialog_of(path_of(GAIN_PLUS3), "info-opus")
+    def test_an_opus_file_shows_its_facts_and_its_tags(self):
+        dump = self.dialog_of(path_of(GAIN_PLUS3), "info-opus", editable=True)
         text = control(dump, INFO_TEXT)["text"].replace("\r\n", "\n")
-        for line in ["Codec : Opus", "Tags : read-only", "Channels : 2 (family 0)", "Sampling rate: 48000 Hz",
-                     "Original rate : 48000 Hz", "Pre-skip : 312 samples", "Output gain : +3.00 dB", "libopus",
-                     "The tags of Opus files are read-only: this version writes only Vorbis files."]:
+        for line in ["Codec : Opus\nChannels : 2 (family 0)", "Sampling rate: 48000 Hz", "Original rate : 48000 Hz",
+                     "Pre-skip : 312 samples", "Output gain : +3.00 dB", "libopus"]:
             self.assertIn(line, text)
+        self.assertNotIn("read-only", text)
         self.assertEqual(control(dump, TITLE)["text"], "celt48k.opus")
         self.assertEqual(control(dump, ARTIST)["text"], "Corvalen")
 
     def test_a_file_whose_links_change_codec_says_it_plays_as_a_stream(self):
-        dump = self.dialog_of(path_of("mixed_opus_vorbis.opus"), "info-mixed")
+        dump = self.dialog_of(path_of("mixed_opus_vorbis.opus"), "info-mixed", editable=False)
+        self.assertEqual(control(dump, DELETE)["enabled"], "0")
         text = control(dump, INFO_TEXT)["text"].replace("\r\n", "\n")
         self.assertIn("Codec : Opus\nTags : read-only", text)
         self.assertIn("The links of this file change codec: it plays as a stream, and its tags are read-only in this "
