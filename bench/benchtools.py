@@ -58,3 +58,20 @@ def run_quietly(cmd):
         code = subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT).returncode
         out.seek(0)
         return code, out.read().decode("utf-8", "replace").replace("\r\n", "\n")
+
+
+def make_opus(source):
+    """The Ogg Vorbis file `source` encoded again as Opus at 128 kbit/s beside it (same name,
+    ".opus"), once: decoded by oggdec, encoded by opusenc, and moved into place when complete."""
+    target = os.path.splitext(source)[0] + ".opus"
+    if os.path.exists(target):
+        return target
+    work = tempfile.mkdtemp(prefix="corvalen-opusbench-")
+    wav = os.path.join(work, "in.wav")
+    partial = os.path.join(work, os.path.basename(target))
+    subprocess.run(["oggdec", "-Q", "-o", wav, source], check=True)
+    subprocess.run(["opusenc", "--quiet", "--bitrate", "128", "--serial", "4242", wav, partial], check=True)
+    os.replace(partial, target)
+    os.unlink(wav)
+    os.rmdir(work)
+    return target

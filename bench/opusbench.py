@@ -30,7 +30,7 @@ import sys
 import tempfile
 import wave
 
-from benchtools import add_build_argument, wine_path
+from benchtools import add_build_argument, make_opus, wine_path
 
 
 def children_cpu_ms():
@@ -44,21 +44,6 @@ def timed(cmd):
     with tempfile.TemporaryFile() as out:
         code = subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT).returncode
     return code, children_cpu_ms() - before
-
-
-def make_opus(source):
-    target = os.path.splitext(source)[0] + ".opus"
-    if os.path.exists(target):
-        return target
-    work = tempfile.mkdtemp(prefix="corvalen-opusbench-")
-    wav = os.path.join(work, "in.wav")
-    partial = os.path.join(work, os.path.basename(target))
-    subprocess.run(["oggdec", "-Q", "-o", wav, source], check=True)
-    subprocess.run(["opusenc", "--quiet", "--bitrate", "128", "--serial", "4242", wav, partial], check=True)
-    os.replace(partial, target)
-    os.unlink(wav)
-    os.rmdir(work)
-    return target
 
 
 def fail(why):

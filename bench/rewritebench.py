@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The rewrite benchmark: new comments for a one-hour Ogg Vorbis file, through the plug-in's
 rewriter (`tarvoxhost rewrite`) and through `vorbiscomment -w` of the Vorbis tools, each on its
-own copy of the same file in the same run.
+own copy of the same file in the same run; then for the same music encoded as Ogg Opus (by
+opusenc at 128 kbit/s, made once beside the Vorbis file), through the plug-in's rewriter alone.
 
 The file (build/x86_64/fixtures/bench60min-music.ogg: an hour of the benchmark's music signal,
 stereo 44.1 kHz at quality 0.55, about 78 MB) is encoded by tools/makefixtures the first time,
@@ -20,8 +21,12 @@ ours first; the figures are the medians over the rounds. Printed as `name: value
     vorbiscomment_ms          vorbiscomment's median wall time in ms
     vorbiscomment_mb_per_s    the same for vorbiscomment
     ratio                     rewrite_mb_per_s / vorbiscomment_mb_per_s (target: 1.0 or more)
+    opus_file_bytes           the size of the Opus file
+    opus_rewrite_ms           our median time for it in ms
+    opus_rewrite_mb_per_s     opus_file_bytes / opus_rewrite_ms
+    opus_vs_vorbis_ratio      opus_rewrite_mb_per_s / rewrite_mb_per_s (target: 1.0 or more)
 
-    bench/rewritebench.py [--build DIR] [--file FILE.ogg | --seconds N] [--runs N]
+    bench/rewritebench.py [--build DIR] [--file FILE.ogg | --seconds N] [--opus-file FILE.opus] [--runs N]
 
 The exit status is 0 when every rewrite succeeded, 1 when one failed, 2 for a bad command line or
 a missing file."""
@@ -34,7 +39,7 @@ import sys
 import tempfile
 import time
 
-from benchtools import add_build_argument, run_quietly, wine_path
+from benchtools import add_build_argument, make_opus, run_quietly, wine_path
 
 SECONDS = 3600
 QUALITY = "0.55"
@@ -93,15 +98,25 @@ def listed(path):
     return out.decode("utf-8").split("\n")[:-1]
 
 
+def listed_by_opusinfo(path):
+    """The comments opusinfo lists for an Opus file's first stream."""
+    out = subprocess.run(["opusinfo", path], capture_output=True, check=True).stdout.decode("utf-8", "replace")
+    section = out.split("User comments section follows...\n", 1)[-1]
+    return [line[1:] for line in section.split("\n") if line.startswith("\t") and "=" in line]
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     add_build_argument(parser)
     parser.add_argument("--file", help="rewrite copies of this file instead of the one-hour one")
     parser.add_argument("--seconds", type=int, default=SECONDS,
                         help="the length of the music file made and kept for the benchmark (default %d)" % SECONDS)
+    parser.add_argument("--opus-file", help="rewrite copies of this Opus file instead of the music made from the "
+                        "Vorbis file")
     parser.add_argument("--runs", type=int, default=3, help="rounds (default 3)")
     args = parser.parse_args(argv)
-    if args.runs < 1 or args.seconds < 1 or (args.file and not os.path.isfile(args.file)):
+    if args.runs < 1 or args.seconds < 1 or (args.file and not os.path.isfile(args.file)) or \
+            (args.opus_file and not os.path.isfile(args.opus_file)):
         parser.print_usage(sys.stderr)
         return 2
 
@@ -122,6 +137,16 @@ def main(argv):
                 their_ms.append(theirs(other))
             if listed(mine) != COMMENTS or listed(other) != COMMENTS:
                 raise RuntimeError("a copy does not list the comments written")
+            # The same music as Opus, rewritten the same number of times.
+            opus = os.path.join(work, "ours.opus")
+            shutil.copyfile(args.opus_file or make_opus(source), opus)
+            opus_ms = []
+            opus_size = os.path.getsize(opus)
+            for _ in range(args.runs):
+                ms, opus_size = ours(args.build, opus)
+                opus_ms.append(ms)
+            if listed_by_opusinfo(opus) != COMMENTS:
+                raise RuntimeError("the Opus copy does not list the comments written")
         finally:
             shutil.rmtree(work, ignore_errors=True)
     except (OSError, RuntimeError, subprocess.CalledProcessError) as e:
@@ -139,6 +164,13 @@ def main(argv):
     print("vorbiscomment_ms: %.1f (rounds: %s)" % (vorbiscomment_ms, ", ".join("%.1f" % v for v in their_ms)))
     print("vorbiscomment_mb_per_s: %.1f" % theirs_rate)
     print("ratio: %.2f" % (ours_rate / theirs_rate))
+    opus_rewrite_ms = statistics.median(opus_ms)
+    opus_rate = opus_size / 1e6 / (opus_rewrite_ms / 1000.0)
+    print("== rewriting the comments of the same music as Opus")
+    print("opus_file_bytes: %d" % opus_size)
+    print("opus_rewrite_ms: %.1f (rounds: %s)" % (opus_rewrite_ms, ", ".join("%.1f" % v for v in opus_ms)))
+    print("opus_rewrite_mb_per_s: %.1f" % opus_rate)
+    print("opus_vs_vorbis_ratio: %.2f" % (opus_rate / ours_rate))
     return 0
 
 
