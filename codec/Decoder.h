@@ -92,6 +92,10 @@ public:
     virtual long read(float**& pcm, int maxFrames, Holes holes) = 0;
     virtual int timeSeek(double seconds) = 0;
     virtual int pcmSeek(int64_t frame) = 0;
+    // Goes on from `frame` of a file that was replaced under the decoder (its audio unchanged),
+    // so that the output goes on as if nothing had happened: pcmSeek, unless the codec needs
+    // more than that to decode as a decoder that never stopped would.
+    virtual int resumeAt(int64_t frame) { return pcmSeek(frame); }
     virtual int64_t pcmTell() = 0;
     virtual double timeTell() = 0;
     // The bitrate of what was decoded since the last call, in bit/s; 0 when nothing new.

@@ -4,6 +4,7 @@
 // rate a header names is information only. The header's output gain is applied by opusfile.
 #include <opus/opusfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -13,6 +14,10 @@
 namespace {
 
 constexpr uint32_t kOpusRate = 48000;
+// What a replaced file is decoded from before the frame it goes on at (see resumeAt).
+constexpr int64_t kResumePreroll = kOpusRate;
+// The most frames one Opus packet decodes to (120 ms).
+constexpr int kMaxOpusPacketFrames = 5760;
 // Mapping families 0 (mono, stereo) and 1 (up to eight channels in the Vorbis order) are played.
 constexpr int kMaxChannels = 8;
 
@@ -154,6 +159,32 @@ public:
         return op_pcm_seek(file_, static_cast<ogg_int64_t>(std::llround(seconds * kOpusRate)));
     }
     int pcmSeek(int64_t frame) override { return op_pcm_seek(file_, frame); }
+
+    // An Opus decoder that starts at a seek point reaches the state of one that never stopped
+    // only after a while: with opusfile's own 80 ms of pre-roll the first 200 ms after the point
+    // still differ by up to a few thousand steps at 16 bits. From a second earlier, CELT and
+    // hybrid streams decode to the bit as before the swap (SILK-only ones to within a few
+    // hundred steps), so the dropped second is decoded here, a few milliseconds of work.
+    int resumeAt(int64_t frame) override {
+        if (frame < 0) return OP_EINVAL;
+        const int result = op_pcm_seek(file_, frame > kResumePreroll ? frame - kResumePreroll : 0);
+        if (result != 0) return result;
+        if (interleaved_.size() < size_t{kMaxOpusPacketFrames} * kMaxChannels) {
+            interleaved_.resize(size_t{kMaxOpusPacketFrames} * kMaxChannels);
+            planar_.resize(size_t{kMaxOpusPacketFrames} * kMaxChannels);
+        }
+        for (ogg_int64_t at = op_pcm_tell(file_); at < frame; at = op_pcm_tell(file_)) {
+            const OpusHead* head = op_head(file_, -1);
+            const int64_t room = std::min<int64_t>((frame - at) * (head ? head->channel_count : 1),
+                                                   static_cast<int64_t>(interleaved_.size()));
+            const int n = op_read_float(file_, interleaved_.data(), static_cast<int>(room), nullptr);
+            // A link of fewer channels may give more frames than asked; a hole or an end before
+            // the frame leaves the plain seek.
+            if (n == OP_HOLE) continue;
+            if (n <= 0 || op_pcm_tell(file_) > frame) return op_pcm_seek(file_, frame);
+        }
+        return 0;
+    }
     int64_t pcmTell() override { return op_pcm_tell(file_); }
     double timeTell() override {
         const ogg_int64_t frame = op_pcm_tell(file_);

@@ -99,7 +99,7 @@ void performReplacement(int64_t samplePosition) {
     if (reopened) {
         // The sample where the decoder stood: nothing is lost or played twice.
         if (samplePosition >= 0) {
-            if (reopened->decoder->pcmSeek(samplePosition) != 0) reopened->timeSeek(seconds);
+            if (reopened->decoder->resumeAt(samplePosition) != 0) reopened->timeSeek(seconds);
         } else {
             reopened->timeSeek(seconds);
         }

@@ -16,14 +16,15 @@ import tempfile
 import unittest
 
 from hostile_server import ogg_crc
-from test_opus import CHAIN, make_fixtures, opusdec, path_of, rewrite_head, tone_wav
+from test_opus import CHAIN, LIVE_CHAIN, make_fixtures, opusdec, path_of, rewrite_head, tone_wav
 from test_dialog_driver import control, dumps, focus_window, host, play_keys, report, run_with_input, steps
 from test_info_dialog import ADD_NEW, ARTIST, INFO, INFO_TEXT, TITLE, UPDATE, assert_pictured, infodlg, shot
 from test_pictures import ADD, CHOOSER, COUNT, DESCRIPTION, DETAILS, TEXT, TYPE, VIEW, mutagen, png
 from test_replaygain_dialogs import CANCEL, HIDE_SPECIAL, RESULTS, RESULTS_TABLE, SCAN_TRACK, SUMMARY, WRITE, rows, \
     scan_album_of
 from test_replaygain_scan import by_file, loudgain, rgscan
-from test_rewrite import BIG_VALUE, granule, join_pages, pages_of, read_bytes, rewrite, sha256, tags_file
+from test_rewrite import BIG_VALUE, SwapChecks, granule, join_pages, pages_of, read_bytes, rewrite, sha256, \
+    tags_file
 from hostrun import fixture, play, record, win_path
 
 # Text outside the basic plane, Cyrillic, two values of one name, '=' inside a value, an empty
@@ -292,6 +293,35 @@ class NewComments(unittest.TestCase):
         assert_valid_opus(self, shared)
         self.assertEqual(opusdec(shared), opusdec(path_of("celt48k.opus")))
         shutil.rmtree(folder)
+
+
+class SwapWhilePlaying(SwapChecks, unittest.TestCase):
+    """A playing Opus file is swapped between two blocks, as a Vorbis one is: the output goes on
+    at the same sample as a play of the unchanged file."""
+    reference = {}
+    song = "song.opus"
+
+    @staticmethod
+    def source(name):
+        return path_of(name)
+
+    @staticmethod
+    def listed(path):
+        return mutagen_tags(path)[1]
+
+    def assert_valid_file(self, path):
+        assert_valid_opus(self, path)
+
+    def test_the_output_goes_on_at_the_same_sample(self):
+        cases = [
+            (LIVE_CHAIN, ("--speed", "2", "--at", "500:rewrite"), "swapped"),
+            # In the second link, of two channels after one: only the first link's comments
+            # change, so the title shown is the second link's own.
+            (CHAIN, ("--speed", "2", "--at", "1500:rewrite"), "celt48k.opus"),
+        ]
+        for name, options, title in cases:
+            with self.subTest(name, options=options):
+                self.check_swap(name, options, ["TITLE=swapped", "ARTIST=\U0001F3B5"], title)
 
 
 class SeekingInfoFix(unittest.TestCase):

@@ -301,15 +301,30 @@ class SeekingInfoFix(unittest.TestCase):
         shutil.rmtree(folder, ignore_errors=True)
 
 
-class SwapWhilePlaying(unittest.TestCase):
+class SwapChecks:
+    """Plays a file that is rewritten while it plays and compares the output with a play of the
+    unchanged file. The Vorbis tests below use the build's fixtures and the Vorbis tools; another
+    codec's tests give their own source, reader of comments and validity check."""
     reference = {}
+    song = "song.ogg"
+
+    @staticmethod
+    def source(name):
+        return fixture(name)
+
+    @staticmethod
+    def listed(path):
+        return listed_comments(path)
+
+    def assert_valid_file(self, path):
+        assert_valid(self, path)
 
     @classmethod
     def reference_wavs(cls, name):
         # The same plug-in playing the unchanged fixture is the oracle: the conversion and its
         # dither are deterministic per play, and the device's speed does not change the audio.
         if name not in cls.reference:
-            run = play(fixture(name), "--fast")
+            run = play(cls.source(name), "--fast")
             assert run.returncode == 0, story(run)
             cls.reference[name] = [read_wav(w) for w in wav_files(run.out)]
             shutil.rmtree(run.workdir, ignore_errors=True)
@@ -319,7 +334,8 @@ class SwapWhilePlaying(unittest.TestCase):
         """Plays a copy of the fixture with options that rewrite it `rewrites` times, and checks
         the output, the events, the title shown and the file."""
         folder = scratch()
-        path = copy_of(name, folder)
+        path = os.path.join(folder, self.song)
+        shutil.copyfile(self.source(name), path)
         tags = tags_file(folder, comments)
         run = play(path, *options, "--tags-file", win_path(tags), workdir=folder)
         self.assertEqual(run.returncode, 0, story(run))
@@ -339,17 +355,19 @@ class SwapWhilePlaying(unittest.TestCase):
             self.assertIsNone(first, "WAV file %d differs from sample %s on\n%s" % (k + 1, first, story(run)))
             self.assertEqual(len(mine[3]), len(theirs[3]))
 
-        self.assertEqual(listed_comments(path), comments)
+        self.assertEqual(self.listed(path), comments)
         # What was played and written is the same whatever the timing of the swap.
         for w in wav_files(run.out):
             record_file("output " + os.path.basename(w), w)
         record_file("rewritten file", path)
-        assert_valid(self, path)
-        expected = {"song.ogg", "tags.txt", "events.txt"} | {os.path.basename(w) for w in wav_files(run.out)}
+        self.assert_valid_file(path)
+        expected = {self.song, "tags.txt", "events.txt"} | {os.path.basename(w) for w in wav_files(run.out)}
         self.assertEqual(set(os.listdir(folder)), expected, "files left beside the song")
         shutil.rmtree(folder, ignore_errors=True)
         return run
 
+
+class SwapWhilePlaying(SwapChecks, unittest.TestCase):
     def test_the_output_goes_on_at_the_same_sample(self):
         cases = [
             ("stereo44.ogg", ("--speed", "4", "--at", "1500:rewrite"), "swapped"),
