@@ -171,6 +171,13 @@ bool isPicture(const uint8_t* start, uint32_t length) {
     return kind == picture::CommentKind::BlockPicture || kind == picture::CommentKind::LegacyCoverArt;
 }
 
+// Whether the packet is an Opus identification header of a version this skim knows: the upper
+// nibble of the version is 0 (RFC 7845; a decoder refuses the others), and the header holds at
+// least the fields of version 1.
+bool isKnownOpusHead(const std::vector<unsigned char>& packet) {
+    return packet.size() >= 19 && std::memcmp(packet.data(), "OpusHead", 8) == 0 && packet[8] < 16;
+}
+
 class VectorWriter : public ByteWriter {
 public:
     explicit VectorWriter(std::vector<uint8_t>& out) : out_(out) {}
@@ -199,6 +206,7 @@ private:
 
     bool readIdentificationPage();
     bool readCommentHeader();
+    bool readOpusTagsEnd(CommentPacketWriter& writer);
     bool readSetupHeader();
     bool buildHead();
 
@@ -209,6 +217,7 @@ private:
     bool consume(uint64_t count, Take&& take);
     bool read(uint8_t* into, uint32_t count);
     bool skip(uint64_t count);
+    bool toNextByte();
     bool jumpTo(uint64_t target);
     bool runPosition(const Page& page, uint64_t& position) const;
     int findPage(uint64_t from, uint64_t limit, Page& found);
@@ -219,6 +228,7 @@ private:
     uint32_t threshold_;
     SkimOutcome outcome_ = SkimOutcome::Skimmed;
     uint32_t serial_ = 0;
+    SkimCodec codec_ = SkimCodec::Vorbis;
     Page first_;
     std::vector<uint8_t> firstPage_;
     std::vector<unsigned char> identification_;
@@ -246,17 +256,21 @@ SkimResult Skimmer::run() {
     result.outcome = SkimOutcome::Skimmed;
     result.head = std::move(head_);
     result.restOffset = restOffset_;
+    result.codec = codec_;
     result.commentsDropped = dropped_;
     return result;
 }
 
 bool Skimmer::skim() {
-    return readIdentificationPage() && readCommentHeader() && readSetupHeader() && buildHead();
+    // Opus has no setup header: its comment header ends the headers.
+    return readIdentificationPage() && readCommentHeader() && (codec_ == SkimCodec::Opus || readSetupHeader()) &&
+           buildHead();
 }
 
-// The first page must begin the stream and hold the identification header alone, and the next
-// one must begin the comment header: the layout that every Vorbis encoder writes. Anything else
-// (another stream's first page, a multiplexed file) is left to the decoder.
+// The first page must begin the stream and hold the identification header (Vorbis's, or an
+// OpusHead of a known version) alone, and the next one must begin the comment header: the layout
+// that every Vorbis encoder writes and that RFC 7845 asks of Opus. Anything else (another
+// stream's first page, a multiplexed file) is left to the decoder.
 bool Skimmer::readIdentificationPage() {
     if (!readPageHeader(window_, 0, first_) || first_.flags != 2 || first_.sequence != 0 || first_.segments == 0) {
         return fail(SkimOutcome::NotPlain);
@@ -268,7 +282,13 @@ bool Skimmer::readIdentificationPage() {
     firstPage_.assign(page, page + first_.headerBytes() + first_.bodyBytes);
     identification_.assign(firstPage_.begin() + first_.headerBytes(), firstPage_.end());
     ogg_packet id{identification_.data(), static_cast<long>(identification_.size()), 1, 0, 0, 0};
-    if (!isVorbisHeader(id, 1)) return fail(SkimOutcome::NotPlain);
+    if (isVorbisHeader(id, 1)) {
+        codec_ = SkimCodec::Vorbis;
+    } else if (isKnownOpusHead(identification_)) {
+        codec_ = SkimCodec::Opus;
+    } else {
+        return fail(SkimOutcome::NotPlain);
+    }
     serial_ = first_.serial;
 
     if (!readPageHeader(window_, first_.end(), second_) || second_.serial != serial_ || second_.flags != 0 ||
@@ -350,6 +370,16 @@ bool Skimmer::read(uint8_t* into, uint32_t count) {
         into += piece;
         return true;
     });
+}
+
+// Moves on to the page that holds the header's next byte when the current page's part of it has
+// been read and the header goes on: a header whose length is a multiple of 255 bytes ends with a
+// lacing value of 0, which may stand alone on the next page.
+bool Skimmer::toNextByte() {
+    while (at_ == onPage_.bytes && !onPage_.ends) {
+        if (!nextRunPage()) return false;
+    }
+    return true;
 }
 
 bool Skimmer::skip(uint64_t count) {
@@ -468,17 +498,22 @@ bool Skimmer::readCommentHeader() {
     if (!checksumMatches(window_, first_) || !checksumMatches(window_, second_)) return refusePage();
     enterPage(second_, 0);
 
-    // The packet type, "vorbis" and the vendor string are kept as they are.
-    uint8_t start[11];
-    if (!read(start, sizeof start)) return false;
-    if (start[0] != 3 || std::memcmp(start + 1, "vorbis", 6) != 0) return fail(SkimOutcome::NotPlain);
-    const uint32_t vendorLength = readLe32(start + 7);
+    // The start of the header (the packet type and "vorbis", or "OpusTags") and the vendor string
+    // are kept as they are.
+    const bool opus = codec_ == SkimCodec::Opus;
+    const uint32_t startBytes = opus ? 12 : 11;
+    uint8_t start[12];
+    if (!read(start, startBytes)) return false;
+    if (opus ? std::memcmp(start, "OpusTags", 8) != 0 : (start[0] != 3 || std::memcmp(start + 1, "vorbis", 6) != 0)) {
+        return fail(SkimOutcome::NotPlain);
+    }
+    const uint32_t vendorLength = readLe32(start + startBytes - 4);
     if (vendorLength > window_.size() - fileOffset()) return fail(SkimOutcome::Inconsistent);
     CommentPacketWriter writer(comments_, kMaxSkimPacketBytes);
     auto keep = [this, &writer](const uint8_t* bytes, uint32_t count) {
         return writer.append(bytes, count) || fail(SkimOutcome::TooLarge);
     };
-    if (!keep(start, sizeof start) || !consume(vendorLength, keep)) return false;
+    if (!keep(start, startBytes) || !consume(vendorLength, keep)) return false;
     if (!writer.startComments()) return fail(SkimOutcome::TooLarge);
 
     uint8_t number[4];
@@ -489,7 +524,8 @@ bool Skimmer::readCommentHeader() {
     for (uint32_t i = 0; i < count; ++i) {
         if (!read(number, 4)) return false;
         const uint32_t length = readLe32(number);
-        // libvorbis takes lengths as signed numbers and refuses the negative ones.
+        // libvorbis takes lengths as signed numbers and refuses the negative ones; opusfile
+        // refuses them too.
         if (length > INT32_MAX || length > window_.size() - fileOffset()) return fail(SkimOutcome::Inconsistent);
         uint8_t name[kPictureNameBytes];
         const uint32_t named = std::min<uint32_t>(length, sizeof name);
@@ -504,18 +540,48 @@ bool Skimmer::readCommentHeader() {
         }
     }
 
+    if (opus) return readOpusTagsEnd(writer);
+
     // The framing bit ends the header, exactly at the end of its packet: anything else is left
     // to the decoder to judge. A header whose length is a multiple of 255 bytes ends with a
     // lacing value of 0, which may stand alone on the next page.
     uint8_t framing = 0;
     if (!read(&framing, 1)) return false;
     if ((framing & 1) == 0) return fail(SkimOutcome::Inconsistent);
-    while (at_ == onPage_.bytes && !onPage_.ends) {
-        if (!nextRunPage()) return false;
-    }
+    if (!toNextByte()) return false;
     if (!onPage_.ends || at_ != onPage_.bytes) return fail(SkimOutcome::Inconsistent);
     if (pagePosition_ + at_ <= threshold_) return fail(SkimOutcome::SmallComments);
     return writer.finish() || fail(SkimOutcome::TooLarge);
+}
+
+// An Opus comment header has no framing bit: the bytes after its comments, up to the end of its
+// packet, are data when the first of them has its lowest bit set, kept byte for byte, and
+// padding otherwise, which is left out and passed over page by page (its length is the packet's,
+// which no length field announces). The header must end its page: audio starts on a fresh page,
+// and that page is where the rest of the file is taken from.
+bool Skimmer::readOpusTagsEnd(CommentPacketWriter& writer) {
+    if (!writer.finish(CommentEnd::Nothing)) return fail(SkimOutcome::TooLarge);
+    if (!toNextByte()) return false;
+    if (at_ < onPage_.bytes) {
+        const uint8_t* first = window_.at(page_.bodyOffset() + at_, 1);
+        if (!first) return refusePage();
+        const bool data = (first[0] & 1) != 0;
+        for (;;) {
+            const uint32_t piece = onPage_.bytes - at_;
+            if (data && piece > 0) {
+                const uint8_t* bytes = window_.at(page_.bodyOffset() + at_, piece);
+                if (!bytes) return refusePage();
+                if (!writer.append(bytes, piece)) return fail(SkimOutcome::TooLarge);
+            }
+            at_ = onPage_.bytes;
+            if (onPage_.ends) break;
+            if (!nextRunPage()) return false;
+        }
+    }
+    if (pagePosition_ + at_ <= threshold_) return fail(SkimOutcome::SmallComments);
+    if (onPage_.segment != page_.segments - 1) return fail(SkimOutcome::NotPlain);
+    restOffset_ = page_.end();
+    return true;
 }
 
 // The setup header follows the comment header at once, on the same page or at the start of the
@@ -553,8 +619,8 @@ bool Skimmer::readSetupHeader() {
     return true;
 }
 
-// The first page as the file has it, then the comment and setup headers on new pages of the
-// same stream numbered on from it, as an encoder lays them out.
+// The first page as the file has it, then the comment header (and Vorbis's setup header) on new
+// pages of the same stream numbered on from it, as an encoder lays them out.
 bool Skimmer::buildHead() {
     head_ = firstPage_;
 
@@ -567,7 +633,8 @@ bool Skimmer::buildHead() {
     ogg_packet setup{setup_.data(), static_cast<long>(setup_.size()), 0, 0, 0, 2};
     ogg_page discarded;
     if (ogg_stream_packetin(&stream.state, &identification) != 0 || ogg_stream_flush(&stream.state, &discarded) == 0 ||
-        ogg_stream_packetin(&stream.state, &comment) != 0 || ogg_stream_packetin(&stream.state, &setup) != 0) {
+        ogg_stream_packetin(&stream.state, &comment) != 0 ||
+        (codec_ == SkimCodec::Vorbis && ogg_stream_packetin(&stream.state, &setup) != 0)) {
         return fail(SkimOutcome::TooLarge);
     }
     VectorWriter out(head_);
