@@ -19,9 +19,13 @@ constexpr uint32_t kMaxPageBytes = kPageHeaderBytes + 255 + 255 * 255;
 // The first read covers the identification page and the start of the next page, which is all
 // that a file with a small comment header needs: its pages' lacing tells the header's size.
 constexpr uint32_t kFirstRead = 4096;
-// Every later read holds at least one whole page from where it starts.
+// The most one read takes: enough for one whole page from where it starts.
 constexpr uint32_t kWindowBytes = 72u << 10;
 static_assert(kWindowBytes >= kMaxPageBytes);
+// The least a later read takes. Later reads take twice the largest page met so far (a page and
+// the next one of its size), so that a header on small pages is read a few pages at a time rather
+// than a whole window at each place visited, which would copy many times the bytes needed.
+constexpr uint32_t kLeastLaterRead = 16u << 10;
 // Each probe of a jump either lands or narrows the range at least as much as halving it every
 // other time, so that even a range of 4 GB needs fewer than this.
 constexpr int kMaxProbes = 96;
@@ -49,12 +53,18 @@ public:
     bool failed() const { return failed_; }
     uint64_t size() const { return size_; }
 
+    // A page of `pageBytes` was met: later reads take at least twice that (see kLeastLaterRead).
+    void fitReadsTo(uint32_t pageBytes) {
+        laterRead_ = std::max(laterRead_, std::clamp(2 * pageBytes, kLeastLaterRead, kWindowBytes));
+    }
+
 private:
     const uint8_t* holding(uint64_t offset, uint32_t count, uint32_t& available) {
         available = 0;
         if (count > kWindowBytes || offset > size_ || count > size_ - offset) return nullptr;
         if (offset < start_ || offset - start_ + count > filled_) {
-            if (failed_ || !load(offset, std::max(count, firstRead_ ? kFirstRead : kWindowBytes))) return nullptr;
+            const uint32_t read = firstRead_ ? kFirstRead : laterRead_ > 0 ? laterRead_ : kWindowBytes;
+            if (failed_ || !load(offset, std::max(count, read))) return nullptr;
         }
         available = static_cast<uint32_t>(filled_ - (offset - start_));
         return bytes_.get() + (offset - start_);
@@ -90,6 +100,7 @@ private:
     uint32_t capacity_ = 0;
     uint64_t start_ = 0;
     uint32_t filled_ = 0;
+    uint32_t laterRead_ = 0;  // none met yet
     bool firstRead_ = true;
     bool failed_ = false;
 };
@@ -146,6 +157,7 @@ bool readPageHeader(Window& window, uint64_t offset, Page& page) {
     std::memcpy(page.lacing, header + kPageHeaderBytes, segments);
     page.bodyBytes = 0;
     for (uint32_t i = 0; i < segments; ++i) page.bodyBytes += page.lacing[i];
+    window.fitReadsTo(page.headerBytes() + page.bodyBytes);
     return page.end() <= window.size();
 }
 

@@ -1120,6 +1120,10 @@ TEST(HeaderSkimOpus, AFiveMegabytePictureIsJumpedOverNotRead) {
         EXPECT_LT(result.head.size(), 1000u);
         EXPECT_LT(reader.bytesRead, 400000u) << reader.reads << " reads";
         EXPECT_LT(reader.reads, 12);
+        // On pages of about 4 KB the reads fit the pages: a few of them at each place visited.
+        if (layout == kSmallPages) {
+            EXPECT_LT(reader.bytesRead, 64000u) << reader.reads << " reads";
+        }
     }
 }
 
