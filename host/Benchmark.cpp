@@ -436,12 +436,14 @@ TitleAnswer askTitle(PluginRecord& record, const std::string& file) {
     return answer;
 }
 
-// infobench FILE PLAIN: the title query over a file whose comments hold a large picture against
-// the same query over the same file without it, which a query whose cost does not grow with the
-// picture answers in about the same time. The two must give one title and one length (a file
-// without them, or two that differ, fail the run before anything is timed, and so does an answer
-// that changes while it runs). Each round asks each file kCallsPerRound times, alternating, and
-// the best round of each counts, since interference from elsewhere only ever adds time:
+// infobench FILE PLAIN [FILE PLAIN]...: the title query over a file whose comments hold a large
+// picture against the same query over the same file without it, which a query whose cost does
+// not grow with the picture answers in about the same time. The two must give one title and one
+// length (a file without them, or two that differ, fail the run before anything is timed, and so
+// does an answer that changes while it runs). Each round asks each file kCallsPerRound times,
+// alternating, and the best round of each counts, since interference from elsewhere only ever
+// adds time. Each further pair is timed the same way after it. A pair of Opus files (as the bare
+// decoder tells; both files must be of one codec) prints its lines with "opus_" in front:
 //   picture_file, plain_file, *_file_bytes, title, length_ms
 //   run K/N                          ms per call of each file in round K
 //   picture_title_query_ms           the best round's ms per call over FILE
@@ -449,17 +451,29 @@ TitleAnswer askTitle(PluginRecord& record, const std::string& file) {
 //   picture_title_query_ratio        picture / plain, with the target
 constexpr int kCallsPerRound = 100;
 
-RunResult runPictureTitleBenchmark(PluginRecord& record, const Options& options) {
-    const std::string& picture = options.file;
-    const std::string& plain = options.plainFile;
+RunResult runPictureTitlePair(PluginRecord& record, const std::string& picture, const std::string& plain,
+                              const Options& options) {
     const long long pictureBytes = fileBytes(picture);
     const long long plainBytes = fileBytes(plain);
     if (pictureBytes < 0) return {exitcode::kCannotOpen, "cannot read " + picture};
     if (plainBytes < 0) return {exitcode::kCannotOpen, "cannot read " + plain};
-    printLine("picture_file: " + picture);
-    printLine("plain_file: " + plain);
-    printLine("picture_file_bytes: " + std::to_string(pictureBytes));
-    printLine("plain_file_bytes: " + std::to_string(plainBytes));
+    bool opus = false;
+    {
+        BareDecoder pictureDecoder;
+        BareDecoder plainDecoder;
+        if (!pictureDecoder.open(picture)) return {exitcode::kCannotOpen, "the decoder cannot open " + picture};
+        if (!plainDecoder.open(plain)) return {exitcode::kCannotOpen, "the decoder cannot open " + plain};
+        if (pictureDecoder.isOpus() != plainDecoder.isOpus()) {
+            return {exitcode::kCannotOpen, picture + " and " + plain + " are not of one codec"};
+        }
+        opus = pictureDecoder.isOpus();
+    }
+    const std::string prefix = opus ? "opus_" : "";
+    auto print = [&prefix](const std::string& line) { printLine(prefix + line); };
+    print("picture_file: " + picture);
+    print("plain_file: " + plain);
+    print("picture_file_bytes: " + std::to_string(pictureBytes));
+    print("plain_file_bytes: " + std::to_string(plainBytes));
 
     const TitleAnswer expected = askTitle(record, picture);
     const TitleAnswer plainAnswer = askTitle(record, plain);
@@ -471,10 +485,10 @@ RunResult runPictureTitleBenchmark(PluginRecord& record, const Options& options)
                                            std::to_string(expected.lengthMs) + " ms against \"" + plainAnswer.title +
                                            "\", " + std::to_string(plainAnswer.lengthMs) + " ms"};
     }
-    printLine("title: " + expected.title);
-    printLine("length_ms: " + std::to_string(expected.lengthMs));
-    printLine("timing: wall time of the calling thread, " + std::to_string(kCallsPerRound) +
-              " calls of each file per round, alternating, best of " + std::to_string(options.benchRuns) + " rounds");
+    print("title: " + expected.title);
+    print("length_ms: " + std::to_string(expected.lengthMs));
+    print("timing: wall time of the calling thread, " + std::to_string(kCallsPerRound) +
+          " calls of each file per round, alternating, best of " + std::to_string(options.benchRuns) + " rounds");
 
     double pictureBest = 0.0;
     double plainBest = 0.0;
@@ -496,20 +510,28 @@ RunResult runPictureTitleBenchmark(PluginRecord& record, const Options& options)
         const double plainMs = plainSeconds * 1000.0 / kCallsPerRound;
         pictureBest = run == 1 ? pictureMs : std::min(pictureBest, pictureMs);
         plainBest = run == 1 ? plainMs : std::min(plainBest, plainMs);
-        printLine("run " + std::to_string(run) + "/" + std::to_string(options.benchRuns) +
-                  ": picture_ms_per_call=" + fixed(pictureMs, 3) + " plain_ms_per_call=" + fixed(plainMs, 3));
+        print("run " + std::to_string(run) + "/" + std::to_string(options.benchRuns) +
+              ": picture_ms_per_call=" + fixed(pictureMs, 3) + " plain_ms_per_call=" + fixed(plainMs, 3));
     }
     if (!(plainBest > 0.0)) return {exitcode::kHostFailure, "the clock measured no time"};
-    printLine("picture_title_query_ms: " + fixed(pictureBest, 3));
-    printLine("plain_title_query_ms: " + fixed(plainBest, 3));
-    printLine("picture_title_query_ratio: " + fixed(pictureBest / plainBest, 3) + "   target <= 1.2");
+    print("picture_title_query_ms: " + fixed(pictureBest, 3));
+    print("plain_title_query_ms: " + fixed(plainBest, 3));
+    print("picture_title_query_ratio: " + fixed(pictureBest / plainBest, 3) + "   target <= 1.2");
+    return {};
+}
+
+RunResult runPictureTitleBenchmark(PluginRecord& record, const Options& options) {
+    for (const auto& [picture, plain] : options.pictureTwins) {
+        const RunResult result = runPictureTitlePair(record, picture, plain, options);
+        if (result.exitCode != 0) return result;
+    }
     return {};
 }
 
 }  // namespace
 
 RunResult runInfoBenchmark(PluginRecord& record, const Options& options) {
-    if (!options.plainFile.empty()) return runPictureTitleBenchmark(record, options);
+    if (!options.pictureTwins.empty()) return runPictureTitleBenchmark(record, options);
     const std::vector<std::string> files = oggFilesIn(options.file);
     if (files.empty()) return {exitcode::kCannotOpen, "no .ogg files in " + options.file};
 

@@ -13,7 +13,7 @@
 RunResult runBenchmark(PluginRecord& record, HostWindow& window, const Options& options);
 
 // The infobench command: getFileInfo over every .ogg file of a folder, against opening each file
-// with the decoder and asking for its length, the floor that any title query pays. Given a file
-// and the same file without its picture (Options::plainFile), getFileInfo over the one against
-// the other (see Benchmark.cpp).
+// with the decoder and asking for its length, the floor that any title query pays. Given pairs of
+// a file and the same file without its picture (Options::pictureTwins), getFileInfo over the one
+// against the other, pair by pair (see Benchmark.cpp).
 RunResult runInfoBenchmark(PluginRecord& record, const Options& options);

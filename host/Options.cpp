@@ -530,15 +530,16 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
         o.files = positionals;
         return result;
     }
-    if (o.command == Command::InfoBench && positionals.size() == 2) {
-        o.file = positionals[0];
-        o.plainFile = positionals[1];
+    if (o.command == Command::InfoBench && positionals.size() >= 2 && positionals.size() % 2 == 0) {
+        for (size_t i = 0; i < positionals.size(); i += 2) {
+            o.pictureTwins.emplace_back(positionals[i], positionals[i + 1]);
+        }
         return result;
     }
     if (positionals.size() != positionalsWanted) {
         result.error = command == "cycles"       ? "cycles needs FILE and N"
                        : command == "netbench"   ? "netbench needs exactly one URL"
-                       : command == "infobench"  ? "infobench needs FOLDER, or FILE and PLAIN"
+                       : command == "infobench"  ? "infobench needs FOLDER, or pairs of FILE and PLAIN"
                        : positionalsWanted == 0 ? command + " takes no FILE"
                                                  : command + " needs exactly one FILE";
         return result;
@@ -656,7 +657,7 @@ const char* usageText() {
         "       tarvoxhost cycles FILE N [--seed S] [options]\n"
         "       tarvoxhost bench FILE [--runs N] [--dll PATH] [--set ...] [--dump-settings]\n"
         "       tarvoxhost infobench FOLDER [--runs N] [--dll PATH] [--set ...]\n"
-        "       tarvoxhost infobench FILE PLAIN [--runs N] [--dll PATH] [--set ...]\n"
+        "       tarvoxhost infobench FILE PLAIN [FILE PLAIN]... [--runs N] [--dll PATH] [--set ...]\n"
         "       tarvoxhost netbench URL [--seconds N] [--latency MS] [--dll PATH] [--set ...]\n"
         "       tarvoxhost rewrite FILE (--tag NAME=VALUE | --tags-file PATH)... [--dll PATH] [--set ...]\n"
         "       tarvoxhost rewrite FILE --fix [--dll PATH] [--set ...]\n"
@@ -686,7 +687,9 @@ const char* usageText() {
         "                 with the decoder and asking its length; prints calls per second\n"
         "  infobench FILE PLAIN  getFileInfo on FILE, whose comments hold a large picture,\n"
         "                 against PLAIN, the same file without it; prints the ms per call of\n"
-        "                 each and their ratio, and fails when the two answer differently\n"
+        "                 each and their ratio, and fails when the two answer differently;\n"
+        "                 each further pair is timed after it (an Opus pair's figures are\n"
+        "                 named opus_...)\n"
         "  netbench URL   plays URL (or a file) into the real-time device for N seconds of\n"
         "                 wall time, then stops, and prints \"name: value\" lines: the time\n"
         "                 from play to the first block written to the output, and the\n"

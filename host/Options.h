@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 enum class Command {
@@ -104,8 +105,9 @@ struct CommentSource {
 struct Options {
     Command command = Command::Usage;
     std::string file;
-    // infobench FILE PLAIN: the same file without its picture, against which FILE is timed.
-    std::string plainFile;
+    // infobench FILE PLAIN [FILE PLAIN]...: each file with a large picture and the same file
+    // without it, against which it is timed, one pair after the other.
+    std::vector<std::pair<std::string, std::string>> pictureTwins;
     int cycleCount = 0;
     unsigned seed = 1;
 

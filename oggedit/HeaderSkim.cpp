@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "oggedit/OggRewrite.h"
@@ -19,9 +20,13 @@ constexpr uint32_t kMaxPageBytes = kPageHeaderBytes + 255 + 255 * 255;
 // The first read covers the identification page and the start of the next page, which is all
 // that a file with a small comment header needs: its pages' lacing tells the header's size.
 constexpr uint32_t kFirstRead = 4096;
-// Every later read holds at least one whole page from where it starts.
+// The most one read takes: enough for one whole page from where it starts.
 constexpr uint32_t kWindowBytes = 72u << 10;
 static_assert(kWindowBytes >= kMaxPageBytes);
+// The least a later read takes. Later reads take twice the largest page met so far (a page and
+// the next one of its size), so that a header on small pages is read a few pages at a time rather
+// than a whole window at each place visited, which would copy many times the bytes needed.
+constexpr uint32_t kLeastLaterRead = 16u << 10;
 // Each probe of a jump either lands or narrows the range at least as much as halving it every
 // other time, so that even a range of 4 GB needs fewer than this.
 constexpr int kMaxProbes = 96;
@@ -49,12 +54,18 @@ public:
     bool failed() const { return failed_; }
     uint64_t size() const { return size_; }
 
+    // A page of `pageBytes` was met: later reads take at least twice that (see kLeastLaterRead).
+    void fitReadsTo(uint32_t pageBytes) {
+        laterRead_ = std::max(laterRead_, std::clamp(2 * pageBytes, kLeastLaterRead, kWindowBytes));
+    }
+
 private:
     const uint8_t* holding(uint64_t offset, uint32_t count, uint32_t& available) {
         available = 0;
         if (count > kWindowBytes || offset > size_ || count > size_ - offset) return nullptr;
         if (offset < start_ || offset - start_ + count > filled_) {
-            if (failed_ || !load(offset, std::max(count, firstRead_ ? kFirstRead : kWindowBytes))) return nullptr;
+            const uint32_t read = firstRead_ ? kFirstRead : laterRead_ > 0 ? laterRead_ : kWindowBytes;
+            if (failed_ || !load(offset, std::max(count, read))) return nullptr;
         }
         available = static_cast<uint32_t>(filled_ - (offset - start_));
         return bytes_.get() + (offset - start_);
@@ -90,6 +101,7 @@ private:
     uint32_t capacity_ = 0;
     uint64_t start_ = 0;
     uint32_t filled_ = 0;
+    uint32_t laterRead_ = 0;  // none met yet
     bool firstRead_ = true;
     bool failed_ = false;
 };
@@ -146,6 +158,7 @@ bool readPageHeader(Window& window, uint64_t offset, Page& page) {
     std::memcpy(page.lacing, header + kPageHeaderBytes, segments);
     page.bodyBytes = 0;
     for (uint32_t i = 0; i < segments; ++i) page.bodyBytes += page.lacing[i];
+    window.fitReadsTo(page.headerBytes() + page.bodyBytes);
     return page.end() <= window.size();
 }
 
@@ -170,6 +183,7 @@ bool isPicture(const uint8_t* start, uint32_t length) {
     const picture::CommentKind kind = picture::kindOf(std::string_view(reinterpret_cast<const char*>(start), length));
     return kind == picture::CommentKind::BlockPicture || kind == picture::CommentKind::LegacyCoverArt;
 }
+
 
 class VectorWriter : public ByteWriter {
 public:
@@ -199,6 +213,7 @@ private:
 
     bool readIdentificationPage();
     bool readCommentHeader();
+    bool readOpusTagsEnd(CommentPacketWriter& writer);
     bool readSetupHeader();
     bool buildHead();
 
@@ -209,6 +224,7 @@ private:
     bool consume(uint64_t count, Take&& take);
     bool read(uint8_t* into, uint32_t count);
     bool skip(uint64_t count);
+    bool toNextByte();
     bool jumpTo(uint64_t target);
     bool runPosition(const Page& page, uint64_t& position) const;
     int findPage(uint64_t from, uint64_t limit, Page& found);
@@ -219,6 +235,7 @@ private:
     uint32_t threshold_;
     SkimOutcome outcome_ = SkimOutcome::Skimmed;
     uint32_t serial_ = 0;
+    LinkCodec codec_ = LinkCodec::Vorbis;
     Page first_;
     std::vector<uint8_t> firstPage_;
     std::vector<unsigned char> identification_;
@@ -246,17 +263,21 @@ SkimResult Skimmer::run() {
     result.outcome = SkimOutcome::Skimmed;
     result.head = std::move(head_);
     result.restOffset = restOffset_;
+    result.codec = codec_;
     result.commentsDropped = dropped_;
     return result;
 }
 
 bool Skimmer::skim() {
-    return readIdentificationPage() && readCommentHeader() && readSetupHeader() && buildHead();
+    // Opus has no setup header: its comment header ends the headers.
+    return readIdentificationPage() && readCommentHeader() && (codec_ == LinkCodec::Opus || readSetupHeader()) &&
+           buildHead();
 }
 
-// The first page must begin the stream and hold the identification header alone, and the next
-// one must begin the comment header: the layout that every Vorbis encoder writes. Anything else
-// (another stream's first page, a multiplexed file) is left to the decoder.
+// The first page must begin the stream and hold the identification header (Vorbis's, or an
+// OpusHead of a known version) alone, and the next one must begin the comment header: the layout
+// that every Vorbis encoder writes and that RFC 7845 asks of Opus. Anything else (another
+// stream's first page, a multiplexed file) is left to the decoder.
 bool Skimmer::readIdentificationPage() {
     if (!readPageHeader(window_, 0, first_) || first_.flags != 2 || first_.sequence != 0 || first_.segments == 0) {
         return fail(SkimOutcome::NotPlain);
@@ -268,7 +289,10 @@ bool Skimmer::readIdentificationPage() {
     firstPage_.assign(page, page + first_.headerBytes() + first_.bodyBytes);
     identification_.assign(firstPage_.begin() + first_.headerBytes(), firstPage_.end());
     ogg_packet id{identification_.data(), static_cast<long>(identification_.size()), 1, 0, 0, 0};
-    if (!isVorbisHeader(id, 1)) return fail(SkimOutcome::NotPlain);
+    // An Opus header of a version this code does not read is left to the decoder, which refuses it.
+    const std::optional<LinkCodec> codec = codecOfIdentification(id);
+    if (!codec || !isLinkHeader(*codec, id, 0)) return fail(SkimOutcome::NotPlain);
+    codec_ = *codec;
     serial_ = first_.serial;
 
     if (!readPageHeader(window_, first_.end(), second_) || second_.serial != serial_ || second_.flags != 0 ||
@@ -350,6 +374,16 @@ bool Skimmer::read(uint8_t* into, uint32_t count) {
         into += piece;
         return true;
     });
+}
+
+// Moves on to the page that holds the header's next byte when the current page's part of it has
+// been read and the header goes on: a header whose length is a multiple of 255 bytes ends with a
+// lacing value of 0, which may stand alone on the next page.
+bool Skimmer::toNextByte() {
+    while (at_ == onPage_.bytes && !onPage_.ends) {
+        if (!nextRunPage()) return false;
+    }
+    return true;
 }
 
 bool Skimmer::skip(uint64_t count) {
@@ -468,17 +502,22 @@ bool Skimmer::readCommentHeader() {
     if (!checksumMatches(window_, first_) || !checksumMatches(window_, second_)) return refusePage();
     enterPage(second_, 0);
 
-    // The packet type, "vorbis" and the vendor string are kept as they are.
-    uint8_t start[11];
-    if (!read(start, sizeof start)) return false;
-    if (start[0] != 3 || std::memcmp(start + 1, "vorbis", 6) != 0) return fail(SkimOutcome::NotPlain);
-    const uint32_t vendorLength = readLe32(start + 7);
+    // The start of the header (the packet type and "vorbis", or "OpusTags") and the vendor string
+    // are kept as they are.
+    const bool opus = codec_ == LinkCodec::Opus;
+    const uint32_t startBytes = opus ? 12 : 11;
+    uint8_t start[12];
+    if (!read(start, startBytes)) return false;
+    if (opus ? std::memcmp(start, "OpusTags", 8) != 0 : (start[0] != 3 || std::memcmp(start + 1, "vorbis", 6) != 0)) {
+        return fail(SkimOutcome::NotPlain);
+    }
+    const uint32_t vendorLength = readLe32(start + startBytes - 4);
     if (vendorLength > window_.size() - fileOffset()) return fail(SkimOutcome::Inconsistent);
     CommentPacketWriter writer(comments_, kMaxSkimPacketBytes);
     auto keep = [this, &writer](const uint8_t* bytes, uint32_t count) {
         return writer.append(bytes, count) || fail(SkimOutcome::TooLarge);
     };
-    if (!keep(start, sizeof start) || !consume(vendorLength, keep)) return false;
+    if (!keep(start, startBytes) || !consume(vendorLength, keep)) return false;
     if (!writer.startComments()) return fail(SkimOutcome::TooLarge);
 
     uint8_t number[4];
@@ -489,7 +528,8 @@ bool Skimmer::readCommentHeader() {
     for (uint32_t i = 0; i < count; ++i) {
         if (!read(number, 4)) return false;
         const uint32_t length = readLe32(number);
-        // libvorbis takes lengths as signed numbers and refuses the negative ones.
+        // libvorbis takes lengths as signed numbers and refuses the negative ones; opusfile
+        // refuses them too.
         if (length > INT32_MAX || length > window_.size() - fileOffset()) return fail(SkimOutcome::Inconsistent);
         uint8_t name[kPictureNameBytes];
         const uint32_t named = std::min<uint32_t>(length, sizeof name);
@@ -504,18 +544,48 @@ bool Skimmer::readCommentHeader() {
         }
     }
 
+    if (opus) return readOpusTagsEnd(writer);
+
     // The framing bit ends the header, exactly at the end of its packet: anything else is left
     // to the decoder to judge. A header whose length is a multiple of 255 bytes ends with a
     // lacing value of 0, which may stand alone on the next page.
     uint8_t framing = 0;
     if (!read(&framing, 1)) return false;
     if ((framing & 1) == 0) return fail(SkimOutcome::Inconsistent);
-    while (at_ == onPage_.bytes && !onPage_.ends) {
-        if (!nextRunPage()) return false;
-    }
+    if (!toNextByte()) return false;
     if (!onPage_.ends || at_ != onPage_.bytes) return fail(SkimOutcome::Inconsistent);
     if (pagePosition_ + at_ <= threshold_) return fail(SkimOutcome::SmallComments);
     return writer.finish() || fail(SkimOutcome::TooLarge);
+}
+
+// An Opus comment header has no framing bit: the bytes after its comments, up to the end of its
+// packet, are data when the first of them has its lowest bit set, kept byte for byte, and
+// padding otherwise, which is left out and passed over page by page (its length is the packet's,
+// which no length field announces). The header must end its page: audio starts on a fresh page,
+// and that page is where the rest of the file is taken from.
+bool Skimmer::readOpusTagsEnd(CommentPacketWriter& writer) {
+    if (!writer.finish(CommentEnd::Nothing)) return fail(SkimOutcome::TooLarge);
+    if (!toNextByte()) return false;
+    if (at_ < onPage_.bytes) {
+        const uint8_t* first = window_.at(page_.bodyOffset() + at_, 1);
+        if (!first) return refusePage();
+        const bool data = (first[0] & 1) != 0;
+        for (;;) {
+            const uint32_t piece = onPage_.bytes - at_;
+            if (data && piece > 0) {
+                const uint8_t* bytes = window_.at(page_.bodyOffset() + at_, piece);
+                if (!bytes) return refusePage();
+                if (!writer.append(bytes, piece)) return fail(SkimOutcome::TooLarge);
+            }
+            at_ = onPage_.bytes;
+            if (onPage_.ends) break;
+            if (!nextRunPage()) return false;
+        }
+    }
+    if (pagePosition_ + at_ <= threshold_) return fail(SkimOutcome::SmallComments);
+    if (onPage_.segment != page_.segments - 1) return fail(SkimOutcome::NotPlain);
+    restOffset_ = page_.end();
+    return true;
 }
 
 // The setup header follows the comment header at once, on the same page or at the start of the
@@ -553,8 +623,8 @@ bool Skimmer::readSetupHeader() {
     return true;
 }
 
-// The first page as the file has it, then the comment and setup headers on new pages of the
-// same stream numbered on from it, as an encoder lays them out.
+// The first page as the file has it, then the comment header (and Vorbis's setup header) on new
+// pages of the same stream numbered on from it, as an encoder lays them out.
 bool Skimmer::buildHead() {
     head_ = firstPage_;
 
@@ -567,7 +637,8 @@ bool Skimmer::buildHead() {
     ogg_packet setup{setup_.data(), static_cast<long>(setup_.size()), 0, 0, 0, 2};
     ogg_page discarded;
     if (ogg_stream_packetin(&stream.state, &identification) != 0 || ogg_stream_flush(&stream.state, &discarded) == 0 ||
-        ogg_stream_packetin(&stream.state, &comment) != 0 || ogg_stream_packetin(&stream.state, &setup) != 0) {
+        ogg_stream_packetin(&stream.state, &comment) != 0 ||
+        (codec_ == LinkCodec::Vorbis && ogg_stream_packetin(&stream.state, &setup) != 0)) {
         return fail(SkimOutcome::TooLarge);
     }
     VectorWriter out(head_);

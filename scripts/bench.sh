@@ -10,7 +10,8 @@
 # against not saved, with what saving adds to the decode thread (save_vs_plain_cpu_ratio; the
 # micro-benchmarks' save_vs_decode_ratio gives the saver's own cost on the benchmark file).
 # The title query is timed over a playlist of fixtures, and over a file with a 5 MB picture in its
-# comments against the same file without it (picture_title_query_ratio). The music file encoded
+# comments against the same file without it, Vorbis (picture_title_query_ratio) and Opus
+# (opus_picture_title_query_ratio). The music file encoded
 # as Opus is played by the stand-in player and by opusdec to a WAV file (bench/opusbench.py:
 # whole processes' CPU, cpu_vs_opusdec_ratio), and through the playback path against a bare
 # op_read_float loop (opus_path_vs_bare_ratio).
@@ -176,11 +177,13 @@ echo "== title query over 200 files"
 section "title query over 200 files (tarvoxhost infobench)" \
   "$wine_run" "$tree/tarvoxhost.exe" infobench "$(win_path "$playlist")" --runs "$title_runs"
 # The title query over a fixture whose comments hold a 5 MB picture (some 1,700 header pages),
-# against the same file without it; the run fails when the two answer differently.
+# against the same file without it, in Vorbis and then in Opus (whose figures are named opus_...);
+# the run fails when the two files of a pair answer differently.
 echo "== title query over a file with a 5 MB picture"
 section "title query over a file with a 5 MB picture (tarvoxhost infobench)" \
   "$wine_run" "$tree/tarvoxhost.exe" infobench \
-  "$(win_path "$fixtures/picture_big.ogg")" "$(win_path "$fixtures/picture_none.ogg")" --runs "$title_runs"
+  "$(win_path "$fixtures/picture_big.ogg")" "$(win_path "$fixtures/picture_none.ogg")" \
+  "$(win_path "$fixtures/picture_big.opus")" "$(win_path "$fixtures/picture_none.opus")" --runs "$title_runs"
 
 # Opus: the music file encoded by opusenc (made once beside it by bench/opusbench.py), played to
 # a WAV file by whole processes against opusdec, then the plug-in's path against a bare

@@ -1,10 +1,10 @@
-// A local file as the player's title query reads it when its comments hold large pictures: the
-// headers of its first link from memory, skimmed without the pictures (oggedit/HeaderSkim.h),
-// then the file from its first audio page on. The decoder sees one file of those bytes: offsets
-// below the head's size are the head's, and the others are the file's, shifted by what the skim
-// left out. Its page sequence numbers do not follow on after the head, which the decoder passes
-// over when it only opens the file, so such a source serves the title query alone and is never
-// decoded.
+// A local Vorbis or Opus file as the player's title query reads it when its comments hold large
+// pictures: the headers of its first link from memory, skimmed without the pictures
+// (oggedit/HeaderSkim.h), then the file from its first audio page on. The decoder sees one file of
+// those bytes: offsets below the head's size are the head's, and the others are the file's,
+// shifted by what the skim left out. Its page sequence numbers do not follow on after the head, which either decoder
+// (vorbisfile, opusfile) passes over when it only opens the file, so such a source serves the
+// title query alone and is never decoded.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 // makefixtures synthesises audio and encodes it with libvorbisenc into the Ogg Vorbis files that
-// the tests and the demo use, so that no recording from elsewhere ever enters the repository.
+// the tests and the demo use, so that no recording from elsewhere ever enters the repository; a
+// few Ogg Opus files of the standard set are encoded with libopus (their headers laid out here,
+// as RFC 7845 has them).
 //
 //   makefixtures DIR
 //       writes the standard set (the table in standardFixtures) into DIR.
@@ -11,6 +13,7 @@
 // sample index, the noise comes from a counter-based hash, and every logical stream gets a fixed
 // serial number derived from its file name.
 
+#include <opus/opus.h>
 #include <vorbis/vorbisenc.h>
 
 #include "OggPager.h"
@@ -84,6 +87,13 @@ struct LinkSpec {
     // make pages of about 4 KB); 0 leaves the pages to libogg, which fills a page of a large
     // header to 255 values.
     int headerPageSegments = 0;
+    // An Ogg Opus link rather than a Vorbis one (rate 48000; quality is not used): libopus at
+    // opusBitrate bit/s in frames of 20 ms, the pre-skip its lookahead, and opusTagsTail after
+    // the comments of the OpusTags (padding when its first byte is even, as opusenc writes 512
+    // zero bytes, or data to keep when it is odd).
+    bool opus = false;
+    int opusBitrate = 64000;
+    std::string opusTagsTail = {};
 };
 
 struct Fixture {
@@ -132,6 +142,22 @@ std::vector<Fixture> standardFixtures()
         link.headerPageSegments = segments;
         return link;
     };
+    auto opus = [](LinkSpec link, std::string tail) {
+        link.opus = true;
+        link.rate = 48000;
+        link.opusTagsTail = std::move(tail);
+        return link;
+    };
+    const std::string opusPadding(512, '\0');
+    // Data after the comments, which a reader keeps: its first byte has its lowest bit set.
+    const std::string opusData("\x01" "corvalen binary metadata", 25);
+    const LinkSpec opusSong = opus(with(stereo, {"ARTIST=Opus Artist", "TITLE=Opus Song", "ALBUM=Covers",
+                                                 "TRACKNUMBER=4"}),
+                                   opusPadding);
+    const LinkSpec opusLink = opus(with(stereo, {"ARTIST=Opus Chain Artist", "TITLE=Opus Chain One"}), opusData);
+    const LinkSpec opusSecondLink = opus(with({.seconds = 2.0, .rate = 48000, .channels = 1, .toneHz = 330.0},
+                                              {"TITLE=Opus Chain Two"}),
+                                         opusPadding);
 
     return {
         // The demo piece: 8 s of a soft C-F-G-C arpeggio.
@@ -214,6 +240,13 @@ std::vector<Fixture> standardFixtures()
         {"picture_big.ogg", Damage::None, {withPicture(pictureSong, 1, false, 16)}},
         {"picture_chain_none.ogg", Damage::None, {pictureLink, pictureSecondLink}},
         {"picture_chain_big.ogg", Damage::None, {withPicture(pictureLink, 2, true, 0), pictureSecondLink}},
+        // The same for Opus: the picture block between comments on pages of about 4 KB with
+        // opusenc's padding after the comments, and a chain whose first link holds a COVERART
+        // comment on libogg's pages, with data after its comments that a reader keeps.
+        {"picture_none.opus", Damage::None, {opusSong}},
+        {"picture_big.opus", Damage::None, {withPicture(opusSong, 1, false, 16)}},
+        {"picture_chain_none.opus", Damage::None, {opusLink, opusSecondLink}},
+        {"picture_chain_big.opus", Damage::None, {withPicture(opusLink, 2, true, 0), opusSecondLink}},
     };
 }
 
@@ -760,6 +793,110 @@ void encodeLink(const LinkSpec& spec, int serial, OutputFile& out)
         out.writePage(page, false);
 }
 
+void putLe16(std::string& out, unsigned value)
+{
+    out += static_cast<char>(value & 0xFF);
+    out += static_cast<char>((value >> 8) & 0xFF);
+}
+
+void putLe32(std::string& out, std::uint32_t value)
+{
+    for (int shift = 0; shift < 32; shift += 8)
+        out += static_cast<char>((value >> shift) & 0xFF);
+}
+
+struct OpusEncoderCloser {
+    void operator()(OpusEncoder* encoder) const { opus_encoder_destroy(encoder); }
+};
+
+// Encodes one Ogg Opus link: the OpusHead (version 1, channel mapping family 0) on a page of its
+// own, the OpusTags ending its page, then the audio in frames of 20 ms. The granule position of
+// a page counts the samples at 48 kHz with the pre-skip; the last page's is cut back to the end
+// of the signal.
+void encodeOpusLink(const LinkSpec& spec, int serial, OutputFile& out)
+{
+    if (spec.rate != 48000 || spec.channels < 1 || spec.channels > 2)
+        throw std::runtime_error("an Opus fixture is mono or stereo at 48000 Hz");
+    int error = 0;
+    const std::unique_ptr<OpusEncoder, OpusEncoderCloser> encoder(
+        opus_encoder_create(48000, spec.channels, OPUS_APPLICATION_AUDIO, &error));
+    if (!encoder || error != OPUS_OK)
+        throw std::runtime_error("libopus cannot make an encoder");
+    opus_encoder_ctl(encoder.get(), OPUS_SET_BITRATE(spec.opusBitrate));
+    opus_int32 lookahead = 0;
+    opus_encoder_ctl(encoder.get(), OPUS_GET_LOOKAHEAD(&lookahead));
+
+    std::string head = "OpusHead";
+    head += static_cast<char>(1);
+    head += static_cast<char>(spec.channels);
+    putLe16(head, static_cast<unsigned>(lookahead));
+    putLe32(head, 48000);
+    putLe16(head, 0);
+    head += static_cast<char>(0);
+
+    std::vector<std::string> entries = spec.comments;
+    if (spec.pictureBytes > 0)
+        entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(std::min(spec.pictureAt, entries.size())),
+                       pictureComment(spec.pictureBytes, spec.legacyCoverArt));
+    const std::string vendor = opus_get_version_string();
+    std::string tags = "OpusTags";
+    putLe32(tags, static_cast<std::uint32_t>(vendor.size()));
+    tags += vendor;
+    putLe32(tags, static_cast<std::uint32_t>(entries.size()));
+    for (const std::string& entry : entries) {
+        putLe32(tags, static_cast<std::uint32_t>(entry.size()));
+        tags += entry;
+    }
+    tags += spec.opusTagsTail;
+
+    auto bytesOf = [](const std::string& text) {
+        return oggpager::PacketBytes{reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+    };
+    const auto write = [&out](const ogg_page& p) { out.writePage(p, true); };
+    OggStream stream(serial);
+    std::uint32_t sequence = 0;
+    oggpager::cutPages(static_cast<std::uint32_t>(serial), sequence, true, {bytesOf(head)}, {255}, write);
+    oggpager::cutPages(static_cast<std::uint32_t>(serial), sequence, false, {bytesOf(tags)},
+                       {spec.headerPageSegments > 0 ? spec.headerPageSegments : 255}, write);
+    stream.os.pageno = static_cast<long>(sequence);
+    stream.os.b_o_s = 1;
+
+    const Synth synth(spec);
+    constexpr int kFrame = 960;
+    const std::int64_t signalFrames = synth.totalFrames();
+    const std::int64_t total = signalFrames + lookahead;
+    const std::int64_t packets = (total + kFrame - 1) / kFrame;
+    std::vector<std::vector<float>> planar(static_cast<size_t>(spec.channels), std::vector<float>(kFrame));
+    std::vector<float*> channels;
+    for (std::vector<float>& channel : planar)
+        channels.push_back(channel.data());
+    std::vector<float> interleaved(static_cast<size_t>(kFrame * spec.channels));
+    std::vector<unsigned char> packet(4000);
+    ogg_page page;
+    for (std::int64_t p = 0; p < packets; ++p) {
+        const std::int64_t first = p * kFrame;
+        const int real = static_cast<int>(std::clamp<std::int64_t>(signalFrames - first, 0, kFrame));
+        for (std::vector<float>& channel : planar)
+            std::fill(channel.begin(), channel.end(), 0.0f);
+        if (real > 0)
+            synth.render(first, real, channels.data());
+        for (size_t i = 0; i < static_cast<size_t>(kFrame); ++i)
+            for (size_t c = 0; c < planar.size(); ++c)
+                interleaved[i * planar.size() + c] = planar[c][i];
+        const opus_int32 bytes = opus_encode_float(encoder.get(), interleaved.data(), kFrame, packet.data(),
+                                                   static_cast<opus_int32>(packet.size()));
+        if (bytes <= 0)
+            throw std::runtime_error("libopus failed to encode a frame");
+        const bool last = p + 1 == packets;
+        ogg_packet op{packet.data(), bytes, 0, last ? 1 : 0, last ? total : first + kFrame, 2 + p};
+        ogg_stream_packetin(&stream.os, &op);
+        while (ogg_stream_pageout(&stream.os, &page) != 0)
+            out.writePage(page, false);
+    }
+    while (ogg_stream_flush(&stream.os, &page) != 0)
+        out.writePage(page, false);
+}
+
 // A serial number for link `link` of the file `name`: fixed for a name, and unlikely to be
 // shared with another fixture, so fixtures can also be concatenated into ad-hoc chains. It is
 // kept positive so that it reads the same whether a reader takes it as signed or unsigned.
@@ -810,8 +947,12 @@ void writeEncoded(const fs::path& path, const std::vector<LinkSpec>& links, Dama
 {
     OutputFile out(path);
     const std::string name = path.filename().string();
-    for (size_t i = 0; i < links.size(); ++i)
-        encodeLink(links[i], serialFor(name, i), out);
+    for (size_t i = 0; i < links.size(); ++i) {
+        if (links[i].opus)
+            encodeOpusLink(links[i], serialFor(name, i), out);
+        else
+            encodeLink(links[i], serialFor(name, i), out);
+    }
     out.close();
 
     std::string line = name + ": " + describeLinks(links) + ", " + std::to_string(out.size()) + " bytes";

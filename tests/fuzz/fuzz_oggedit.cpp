@@ -3,17 +3,21 @@
 // back with exactly the links it reported (the check that guards every real rewrite must never
 // fail on the rewriter's own output), and with the same packets as the input: the identification
 // header and every audio packet to the byte, and the comment header of a rewritten link with the
-// old vendor string and exactly the new comments, whether the link is Vorbis or Opus. The same bytes, arriving as a stream in pieces, go through
-// the stream saver's copier: whatever it writes is a file the rewriter reads without complaint.
+// old vendor string and exactly the new comments, whether the link is Vorbis or Opus. The same
+// bytes, arriving as a stream in pieces, go through the stream saver's copier: whatever it writes is a file the rewriter reads without complaint.
 // The title query's header skim reads them too: what it gives in place of the first link's
 // headers holds the same identification and setup packets and the same comments, the pictures
-// left out. The same bytes, as the body of an Opus comment header, are rebuilt with new comments:
-// the vendor string and the data after the comments (when it is kept) come through unchanged.
+// left out; for Opus, the same OpusHead, vendor and comments less the pictures, and the data
+// after the comments when it is kept, and the file from where the rest is taken begins a page
+// after the comment header's last one. The same bytes, as the body of an Opus comment header,
+// are rebuilt with new comments: the vendor string and the data after the comments (when it is
+// kept) come through unchanged.
 //
 // Run with the argument --make-seeds DIR, it writes small Ogg files with Vorbis- and Opus-shaped
 // headers (single and chained, a stream saved from the middle, a big comment, a chain of both
 // codecs) for the corpus: the rewriter reads packets, never decodes them, so the headers need
-// only look right.
+// only look right. Opus-shaped files with a picture (padding or data after the comments, pages of
+// several sizes) seed the skim's Opus path.
 #include <ogg/ogg.h>
 
 #include <cstdint>
@@ -28,6 +32,7 @@
 #include "oggedit/StreamCopy.h"
 #include "picture/PictureBlock.h"
 #include "tests/fuzz/FuzzSeeds.h"
+#include "tools/OggPager.h"
 
 namespace {
 
@@ -207,8 +212,9 @@ private:
 };
 
 // The first three packets of the first logical stream, as libogg cuts them; fewer when the bytes
-// do not hold three.
-std::vector<std::string> firstPackets(const uint8_t* data, size_t size) {
+// do not hold three. With `hole`, the look goes on past a damaged page and tells whether libogg
+// met a gap on the way (a page lost, or bytes at the end that make no page).
+std::vector<std::string> firstPackets(const uint8_t* data, size_t size, bool* hole = nullptr) {
     std::vector<std::string> packets;
     ogg_sync_state oy;
     ogg_sync_init(&oy);
@@ -217,17 +223,29 @@ std::vector<std::string> firstPackets(const uint8_t* data, size_t size) {
     ogg_stream_state os;
     bool started = false;
     ogg_page page;
-    while (packets.size() < 3 && ogg_sync_pageout(&oy, &page) == 1) {
+    int synced = 0;
+    // Bytes passed over on the way to a page (a damaged page) end the look, or, when the caller
+    // asks about gaps, are one.
+    while (packets.size() < 3 && (synced = ogg_sync_pageout(&oy, &page)) != 0) {
+        if (synced < 0) {
+            if (!hole) break;
+            *hole = true;
+            continue;
+        }
         if (!started) {
             ogg_stream_init(&os, ogg_page_serialno(&page));
             started = true;
         }
         if (ogg_stream_pagein(&os, &page) != 0) continue;
         ogg_packet packet;
-        while (packets.size() < 3 && ogg_stream_packetout(&os, &packet) == 1) {
+        int got = 0;
+        while (packets.size() < 3 && (got = ogg_stream_packetout(&os, &packet)) == 1) {
             packets.emplace_back(reinterpret_cast<char*>(packet.packet), static_cast<size_t>(packet.bytes));
         }
+        if (got < 0 && hole) *hole = true;
     }
+    // Bytes left over that make no whole page: a damaged page that claims more than there is.
+    if (hole && packets.size() < 3 && oy.returned < oy.fill) *hole = true;
     if (started) ogg_stream_clear(&os);
     ogg_sync_clear(&oy);
     return packets;
@@ -257,12 +275,76 @@ bool readComments(const std::string& packet, std::vector<std::string>& comments)
     return true;
 }
 
+bool isPictureComment(const std::string& comment) {
+    const picture::CommentKind kind = picture::kindOf(comment);
+    return kind == picture::CommentKind::BlockPicture || kind == picture::CommentKind::LegacyCoverArt;
+}
+
+std::string viewText(const unsigned char* bytes, size_t length) {
+    return std::string(reinterpret_cast<const char*>(bytes), length);
+}
+
+// An Opus file's skim: the head holds exactly the OpusHead and OpusTags packets, on pages
+// numbered from 0 of one stream, the OpusHead being the file's; its comments are the file's less
+// the pictures, with its vendor, and the data after the comments when that is kept; and the file
+// up to where the rest is taken from holds those two headers, the comment header ending there.
+// Where libogg meets a gap in the file's headers (a damaged page that the skim jumped over
+// inside a picture), only what the head holds is checked.
+void checkOpusSkim(const uint8_t* data, size_t size, const oggedit::SkimResult& skim) {
+    bool headHole = false;
+    const std::vector<std::string> after = firstPackets(skim.head.data(), skim.head.size(), &headHole);
+    if (headHole || after.size() != 2) std::abort();
+    oggedit::OpusTagsView kept;
+    const auto* keptBytes = reinterpret_cast<const unsigned char*>(after[1].data());
+    if (oggedit::readOpusTags(keptBytes, after[1].size(), kept) != oggedit::Problem::None) std::abort();
+    for (const auto& [bytes, length] : kept.comments) {
+        if (isPictureComment(viewText(bytes, length))) std::abort();
+    }
+    if (kept.tailLength > 0 && !kept.keepsTail()) std::abort();
+    // The head begins with the file's first page as it is (the skim took that page whole).
+    if (size < 27) std::abort();
+    size_t firstPage = 27 + size_t{data[26]};
+    for (size_t i = 0; i < data[26] && 27 + i < size; ++i) firstPage += data[27 + i];
+    if (firstPage > size || firstPage > skim.head.size() || std::memcmp(skim.head.data(), data, firstPage) != 0) {
+        std::abort();
+    }
+
+    bool hole = false;
+    const std::vector<std::string> before = firstPackets(data, size, &hole);
+    if (hole) return;
+    if (before.size() < 2 || before[0] != after[0]) std::abort();
+    // The comment header ends the page before the rest.
+    bool cut = false;
+    const std::vector<std::string> upToRest = firstPackets(data, static_cast<size_t>(skim.restOffset), &cut);
+    if (cut || upToRest.size() != 2 || upToRest[1] != before[1]) std::abort();
+    oggedit::OpusTagsView all;
+    const auto* allBytes = reinterpret_cast<const unsigned char*>(before[1].data());
+    if (oggedit::readOpusTags(allBytes, before[1].size(), all) != oggedit::Problem::None) std::abort();
+    if (viewText(all.vendor, all.vendorLength) != viewText(kept.vendor, kept.vendorLength)) std::abort();
+    std::vector<std::string> expected;
+    for (const auto& [bytes, length] : all.comments) {
+        if (!isPictureComment(viewText(bytes, length))) expected.push_back(viewText(bytes, length));
+    }
+    if (expected.size() != kept.comments.size() || skim.commentsDropped != all.comments.size() - kept.comments.size()) {
+        std::abort();
+    }
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (expected[i] != viewText(kept.comments[i].first, kept.comments[i].second)) std::abort();
+    }
+    const size_t tail = all.keepsTail() ? all.tailLength : 0;
+    if (kept.tailLength != tail || (tail > 0 && std::memcmp(kept.tail, all.tail, tail) != 0)) std::abort();
+}
+
 void checkSkim(const uint8_t* data, size_t size) {
     MemoryRandomReader reader(data, size);
     // No threshold: small inputs are skimmed too.
     const oggedit::SkimResult skim = oggedit::skimHeaders(reader, 0);
     if (!skim.skimmed) return;
     if (skim.restOffset > size) std::abort();
+    if (skim.codec == oggedit::LinkCodec::Opus) {
+        checkOpusSkim(data, size, skim);
+        return;
+    }
     const std::vector<std::string> before = firstPackets(data, size);
     const std::vector<std::string> after = firstPackets(skim.head.data(), skim.head.size());
     if (before.size() != 3 || after.size() != 3 || before[0] != after[0] || before[2] != after[2]) std::abort();
@@ -334,18 +416,45 @@ void addLink(std::string& file, int serial, int64_t firstGranule, const std::str
     link.drain();
 }
 
-// A link with Opus-shaped headers: 20 ms packets, positions counted from `firstGranule`.
-void addOpusLink(std::string& file, int serial, int64_t firstGranule, const std::string& comment) {
-    SeedStream link(file, serial);
-    link.put(std::string("OpusHead\x01\x02\x38\x01\x44\xac\0\0\0\0\0", 19), 0);
-    link.drain();
-    link.put("OpusTags" + le32(6) + "vendor" + le32(1) + le32(static_cast<uint32_t>(comment.size())) + comment + "\1kept", 0);
-    link.drain();
-    for (int i = 0; i < 30; ++i) {
-        link.put("\xf8" + std::string(40 + i % 5, static_cast<char>(i)), firstGranule + 960 * (i + 1), i == 29);
-        if (i % 6 == 5) link.drain();
+// An Opus-shaped link: an OpusHead on its own page, an OpusTags of `comments` and `tail` on
+// pages of `segments` lacing values each (0: libogg's), and forty small audio packets of 20 ms
+// with positions counted from `firstGranule`. The packets are not Opus audio: the skim and the
+// rewriter never decode them.
+void addOpusLink(std::string& file, uint32_t serial, const std::vector<std::string>& comments, const std::string& tail,
+                 int segments, int64_t firstGranule = 0) {
+    const std::string head = std::string("OpusHead\x01\x02\x38\x01", 12) + le32(48000) + std::string(3, '\0');
+    std::string tags = "OpusTags" + le32(6) + "vendor" + le32(static_cast<uint32_t>(comments.size()));
+    for (const std::string& comment : comments) tags += le32(static_cast<uint32_t>(comment.size())) + comment;
+    tags += tail;
+    auto append = [&file](const ogg_page& page) {
+        file.append(reinterpret_cast<const char*>(page.header), page.header_len);
+        file.append(reinterpret_cast<const char*>(page.body), page.body_len);
+    };
+    uint32_t sequence = 0;
+    auto bytes = [](const std::string& s) {
+        return oggpager::PacketBytes{reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+    };
+    oggpager::cutPages(serial, sequence, true, {bytes(head)}, {255}, append);
+    oggpager::cutPages(serial, sequence, false, {bytes(tags)}, {segments > 0 ? segments : 255}, append);
+    ogg_stream_state os;
+    ogg_stream_init(&os, static_cast<int>(serial));
+    os.pageno = sequence;
+    os.b_o_s = 1;
+    for (int i = 0; i < 40; ++i) {
+        const std::string audio(30 + i % 5, static_cast<char>(0xF8));
+        ogg_packet p{};
+        p.packet = reinterpret_cast<unsigned char*>(const_cast<char*>(audio.data()));
+        p.bytes = static_cast<long>(audio.size());
+        p.e_o_s = i == 39;
+        p.granulepos = firstGranule + 960 * (i + 1);
+        p.packetno = 2 + i;
+        ogg_stream_packetin(&os, &p);
+        ogg_page page;
+        while (i % 10 == 9 ? ogg_stream_flush(&os, &page) : ogg_stream_pageout(&os, &page)) append(page);
     }
-    link.drain();
+    ogg_page page;
+    while (ogg_stream_flush(&os, &page)) append(page);
+    ogg_stream_clear(&os);
 }
 
 int makeSeeds(const char* folder) {
@@ -377,13 +486,33 @@ int makeSeeds(const char* folder) {
     // Opus links: one from the start, one saved from the middle, and a chain of both codecs.
     for (const int64_t first : {int64_t{0}, int64_t{28800000}}) {
         std::string opus;
-        addOpusLink(opus, 3000, first, "TITLE=opus");
+        addOpusLink(opus, 3000, {"TITLE=opus"}, "\1kept", 0, first);
         if (!writeSeed(folder, first == 0 ? "opus_single" : "opus_from_the_middle", opus.data(), opus.size())) return 1;
     }
     std::string mixed;
     addLink(mixed, 4000, 0, "TITLE=vorbis");
-    addOpusLink(mixed, 4001, 0, "TITLE=opus");
+    addOpusLink(mixed, 4001, {"TITLE=opus"}, "", 0);
     if (!writeSeed(folder, "vorbis_then_opus", mixed.data(), mixed.size())) return 1;
+    // Opus files for the skim: a picture between two comments, then padding or data to keep, on
+    // libogg's pages, on pages of 16 lacing values and of one; one of them chained.
+    const struct {
+        const char* name;
+        std::string tail;
+        int segments;  // per page of the comment header; 0: libogg's
+        bool chained;
+    } opusSeeds[] = {
+        {"opus_picture_padding", std::string(300, '\0'), 0, false},
+        {"opus_picture_data", "\x01kept data", 16, false},
+        {"opus_picture_small_pages", "", 1, false},
+        {"opus_picture_chained", std::string(20, '\0'), 16, true},
+    };
+    for (const auto& seed : opusSeeds) {
+        std::string file;
+        addOpusLink(file, 3000, {"TITLE=Opus", "METADATA_BLOCK_PICTURE=" + std::string(9000, 'A'), "ARTIST=A"}, seed.tail,
+                    seed.segments);
+        if (seed.chained) addOpusLink(file, 3001, {"TITLE=Second"}, "", 0);
+        if (!writeSeed(folder, seed.name, file.data(), file.size())) return 1;
+    }
     return 0;
 }
 

@@ -5,6 +5,8 @@
 #include "oggedit/HeaderSkim.h"
 
 #include <gtest/gtest.h>
+#include <opus/opus.h>
+#include <opus/opusfile.h>
 #include <vorbis/vorbisenc.h>
 #include <vorbis/vorbisfile.h>
 
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "oggedit/OggRewrite.h"
 #include "picture/PictureBlock.h"
 #include "tools/OggPager.h"
 
@@ -680,6 +683,691 @@ TEST(HeaderSkim, HostileAndDamagedFilesAreRefusedOrSkimmedSoundly) {
             EXPECT_TRUE(result.head.empty());
         } else {
             expectSoundSkim(file, c.comments, oggedit::kSkimThreshold, Expect::SoundIfSkimmed);
+        }
+    }
+}
+
+}  // namespace
+
+// --- Ogg Opus ---
+//
+// Files whose OpusTags hold pictures, with nothing, padding or data after the comments, on pages
+// of several layouts, are skimmed and checked against what opusfile makes of the original file:
+// the same links, length, serial numbers, head fields, comments less the pictures, and the data
+// after the comments when it is kept. opusfile also decodes the head and the rest to the same
+// samples as the file: the page sequence numbers that do not follow on after the head do not
+// trouble it. Damaged and hostile files are refused or skimmed soundly.
+namespace {
+
+constexpr uint32_t kOpusSerial = 0x7654321;
+constexpr const char* kOpusVendor = "skim test opus encoder";
+constexpr int kOpusFrame = 960;  // 20 ms at 48 kHz
+
+struct OpusEncoded {
+    Bytes head;  // OpusHead, version 1, mono, family 0
+    std::vector<AudioPacket> audio;
+};
+
+// One second of a quiet mono tone from libopus, made once: its OpusHead and its audio packets
+// with their granule positions (the pre-skip counted, the last one trimmed to the second).
+const OpusEncoded& opusEncoded() {
+    static const OpusEncoded stream = [] {
+        OpusEncoded out;
+        int error = 0;
+        OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_AUDIO, &error);
+        EXPECT_EQ(error, OPUS_OK);
+        opus_encoder_ctl(encoder, OPUS_SET_BITRATE(32000));
+        opus_int32 lookahead = 0;
+        opus_encoder_ctl(encoder, OPUS_GET_LOOKAHEAD(&lookahead));
+        out.head = text("OpusHead");
+        out.head.push_back(1);
+        out.head.push_back(1);
+        out.head.push_back(static_cast<uint8_t>(lookahead));
+        out.head.push_back(static_cast<uint8_t>(lookahead >> 8));
+        putLe32(out.head, 48000);
+        out.head.push_back(0);
+        out.head.push_back(0);
+        out.head.push_back(0);
+        const int64_t frames = 48000;
+        const int64_t total = frames + lookahead;
+        const int64_t packets = (total + kOpusFrame - 1) / kOpusFrame;
+        float pcm[kOpusFrame];
+        unsigned char packet[1500];
+        for (int64_t p = 0; p < packets; ++p) {
+            for (int i = 0; i < kOpusFrame; ++i) {
+                const int64_t n = p * kOpusFrame + i;
+                pcm[i] = n < frames ? 0.25f * static_cast<float>(std::sin(static_cast<double>(n) * 0.0577)) : 0.0f;
+            }
+            const int bytes = opus_encode_float(encoder, pcm, kOpusFrame, packet, sizeof packet);
+            EXPECT_GT(bytes, 0);
+            const bool last = p + 1 == packets;
+            out.audio.push_back({Bytes(packet, packet + std::max(bytes, 0)), last ? total : (p + 1) * kOpusFrame, last});
+        }
+        opus_encoder_destroy(encoder);
+        return out;
+    }();
+    return stream;
+}
+
+Bytes opusTagsPacket(const std::vector<std::string>& comments, const Bytes& tail) {
+    Bytes packet = text("OpusTags");
+    putLe32(packet, static_cast<uint32_t>(std::strlen(kOpusVendor)));
+    const Bytes vendor = text(kOpusVendor);
+    packet.insert(packet.end(), vendor.begin(), vendor.end());
+    putLe32(packet, static_cast<uint32_t>(comments.size()));
+    for (const std::string& comment : comments) {
+        putLe32(packet, static_cast<uint32_t>(comment.size()));
+        packet.insert(packet.end(), comment.begin(), comment.end());
+    }
+    packet.insert(packet.end(), tail.begin(), tail.end());
+    return packet;
+}
+
+struct OpusLink {
+    std::vector<std::string> comments;
+    Bytes tail;  // after the comments: data when its first byte is odd, padding otherwise
+    // Lacing values per page of the comment header, repeated; empty: libogg's pages.
+    std::vector<int> layout;
+    // Changes the OpusTags bytes, or the OpusHead's, before they are paged (hostile files).
+    std::function<void(Bytes&)> tweakTags;
+    std::function<void(Bytes&)> tweakHead;
+    // The first audio packet shares the comment header's last page.
+    bool audioOnTagsPage = false;
+    // The comment header begins on the OpusHead's page.
+    bool tagsOnHeadPage = false;
+};
+
+// The data kept after the comments, as opusfile reads it: none when it is padding.
+Bytes keptTail(const Bytes& tail) {
+    return !tail.empty() && (tail[0] & 1) != 0 ? tail : Bytes();
+}
+
+void writeOpusLink(File& file, const OpusLink& link, uint32_t serial, bool first) {
+    const OpusEncoded& stream = opusEncoded();
+    Bytes head = stream.head;
+    if (link.tweakHead) link.tweakHead(head);
+    Bytes tags = opusTagsPacket(link.comments, link.tail);
+    if (link.tweakTags) link.tweakTags(tags);
+    auto note = [&](const ogg_page& page) {
+        if (first) file.headerPages.push_back(file.bytes.size());
+        appendPage(file.bytes, page);
+    };
+
+    ogg_stream_state os;
+    ogg_stream_init(&os, static_cast<int>(serial));
+    uint32_t sequence = 0;
+    size_t audioFrom = 0;
+    if (link.layout.empty() && !link.tagsOnHeadPage) {
+        ogg_packet packets[2] = {{head.data(), static_cast<long>(head.size()), 1, 0, 0, 0},
+                                 {tags.data(), static_cast<long>(tags.size()), 0, 0, 0, 1}};
+        ogg_page page;
+        ogg_stream_packetin(&os, &packets[0]);
+        while (ogg_stream_flush(&os, &page) != 0) note(page);
+        ogg_stream_packetin(&os, &packets[1]);
+        while (ogg_stream_flush(&os, &page) != 0) note(page);
+    } else {
+        std::vector<oggpager::PacketBytes> packets = {{tags.data(), tags.size()}};
+        if (link.tagsOnHeadPage) {
+            packets.insert(packets.begin(), {head.data(), head.size()});
+        } else {
+            oggpager::cutPages(serial, sequence, true, {{head.data(), head.size()}}, {255}, note);
+        }
+        if (link.audioOnTagsPage) {
+            packets.push_back({stream.audio[0].bytes.data(), stream.audio[0].bytes.size()});
+            audioFrom = 1;
+        }
+        oggpager::cutPages(serial, sequence, link.tagsOnHeadPage, packets,
+                           link.layout.empty() ? std::vector<int>{255} : link.layout, note);
+        os.pageno = sequence;
+        os.b_o_s = 1;
+    }
+    if (first) file.audioStart = file.bytes.size();
+    for (size_t i = audioFrom; i < stream.audio.size(); ++i) {
+        const AudioPacket& audio = stream.audio[i];
+        ogg_packet packet{const_cast<unsigned char*>(audio.bytes.data()), static_cast<long>(audio.bytes.size()), 0,
+                          audio.last ? 1 : 0, audio.granule, static_cast<int64_t>(2 + i)};
+        ogg_stream_packetin(&os, &packet);
+        ogg_page page;
+        while (ogg_stream_pageout(&os, &page) != 0) appendPage(file.bytes, page);
+    }
+    ogg_page page;
+    while (ogg_stream_flush(&os, &page) != 0) appendPage(file.bytes, page);
+    ogg_stream_clear(&os);
+}
+
+OpusLink opusLink(std::vector<std::string> comments, Bytes tail = {}, std::vector<int> layout = {}) {
+    OpusLink link;
+    link.comments = std::move(comments);
+    link.tail = std::move(tail);
+    link.layout = std::move(layout);
+    return link;
+}
+
+// The first link as given; a second link of plain tags (and padding) when `chained`.
+File makeOpusFile(const OpusLink& link, bool chained = false) {
+    File file;
+    writeOpusLink(file, link, kOpusSerial, true);
+    if (chained) writeOpusLink(file, opusLink({"TITLE=Second"}, Bytes(64, 0)), kOpusSerial + 1, false);
+    return file;
+}
+
+// The two headers as the head's pages hold them, which must be exactly them, numbered from 0.
+struct OpusHeaders {
+    bool ok = false;
+    Bytes head;
+    std::string vendor;
+    std::vector<std::string> comments;
+    Bytes tail;
+};
+
+OpusHeaders readOpusHead(const Bytes& head) {
+    OpusHeaders headers;
+    ogg_sync_state oy;
+    ogg_sync_init(&oy);
+    std::memcpy(ogg_sync_buffer(&oy, static_cast<long>(head.size())), head.data(), head.size());
+    ogg_sync_wrote(&oy, static_cast<long>(head.size()));
+    ogg_stream_state os;
+    ogg_stream_init(&os, static_cast<int>(kOpusSerial));
+    std::vector<Bytes> packets;
+    long expectedSequence = 0;
+    bool sound = true;
+    ogg_page page;
+    while (sound && ogg_sync_pageout(&oy, &page) == 1) {
+        sound = ogg_page_serialno(&page) == static_cast<int>(kOpusSerial) && ogg_page_pageno(&page) == expectedSequence &&
+                (ogg_page_bos(&page) != 0) == (expectedSequence == 0) && ogg_page_eos(&page) == 0 &&
+                ogg_stream_pagein(&os, &page) == 0;
+        ++expectedSequence;
+        ogg_packet packet;
+        while (sound && ogg_stream_packetout(&os, &packet) == 1) {
+            sound = packets.size() < 2;
+            packets.emplace_back(packet.packet, packet.packet + packet.bytes);
+        }
+    }
+    headers.ok = sound && packets.size() == 2 && oy.fill == oy.returned && os.body_fill == os.body_returned;
+    oggedit::OpusTagsView view;
+    if (headers.ok) headers.ok = oggedit::readOpusTags(packets[1].data(), packets[1].size(), view) == oggedit::Problem::None;
+    if (headers.ok) {
+        headers.head = packets[0];
+        headers.vendor.assign(reinterpret_cast<const char*>(view.vendor), view.vendorLength);
+        for (const auto& [bytes, length] : view.comments) headers.comments.emplace_back(reinterpret_cast<const char*>(bytes), length);
+        headers.tail.assign(view.tail, view.tail + view.tailLength);
+    }
+    ogg_stream_clear(&os);
+    ogg_sync_clear(&oy);
+    return headers;
+}
+
+int opusRead(void* source, unsigned char* into, int count) {
+    return static_cast<int>(virtualRead(into, 1, static_cast<size_t>(std::max(count, 0)), source));
+}
+
+int opusSeek(void* source, opus_int64 offset, int origin) {
+    return virtualSeek(source, offset, origin);
+}
+
+opus_int64 opusTell(void* source) {
+    return static_cast<opus_int64>(static_cast<VirtualFile*>(source)->position);
+}
+
+// What opusfile makes of the head and the rest: what a title query reads, and the samples.
+struct OpusDescribed {
+    bool opened = false;
+    int links = 0;
+    ogg_int64_t samples = 0;
+    std::vector<ogg_int64_t> linkSamples;
+    std::vector<opus_uint32> serials;
+    std::vector<std::vector<std::string>> comments;  // per link
+    std::vector<Bytes> suffixes;                     // the data after the comments, per link
+    std::vector<std::string> vendors;
+    std::vector<std::vector<int>> heads;  // version, channels, pre-skip, input rate, gain, family
+    std::vector<float> pcm;
+    bool decodedToTheEnd = false;
+};
+
+OpusDescribed describeOpus(const Bytes& head, const Bytes& file, uint64_t restOffset, bool decode) {
+    VirtualFile source{&head, &file, restOffset};
+    const OpusFileCallbacks callbacks{opusRead, opusSeek, opusTell, nullptr};
+    OpusDescribed d;
+    int error = 0;
+    OggOpusFile* of = op_open_callbacks(&source, &callbacks, nullptr, 0, &error);
+    if (!of) return d;
+    d.opened = true;
+    d.links = op_link_count(of);
+    d.samples = op_pcm_total(of, -1);
+    for (int i = 0; i < d.links; ++i) {
+        d.linkSamples.push_back(op_pcm_total(of, i));
+        d.serials.push_back(op_serialno(of, i));
+        const OpusTags* tags = op_tags(of, i);
+        std::vector<std::string> link;
+        for (int c = 0; c < tags->comments; ++c) link.emplace_back(tags->user_comments[c], tags->comment_lengths[c]);
+        d.comments.push_back(link);
+        d.vendors.emplace_back(tags->vendor);
+        int length = 0;
+        const unsigned char* suffix = opus_tags_get_binary_suffix(tags, &length);
+        d.suffixes.emplace_back(suffix, suffix + (suffix ? length : 0));
+        const OpusHead* h = op_head(of, i);
+        d.heads.push_back({h->version, h->channel_count, static_cast<int>(h->pre_skip),
+                           static_cast<int>(h->input_sample_rate), h->output_gain, h->mapping_family});
+    }
+    if (decode) {
+        float block[5760];
+        for (;;) {
+            const int n = op_read_float(of, block, 5760, nullptr);
+            if (n <= 0) {
+                d.decodedToTheEnd = n == 0;
+                break;
+            }
+            d.pcm.insert(d.pcm.end(), block, block + n * op_channel_count(of, -1));
+        }
+    }
+    op_free(of);
+    return d;
+}
+
+// Skims an Opus file and checks the result against the file's comments (in the order given), its
+// tail and what opusfile makes of the file. With SoundIfSkimmed the file may be refused, and
+// only the headers and opusfile's reading of the head and the rest are checked.
+void expectSoundOpusSkim(const File& file, const std::vector<std::string>& comments, const Bytes& tail,
+                         uint32_t threshold, Expect expect = Expect::SameAsTheFile, bool decode = false) {
+    MemoryReader reader(file.bytes);
+    const oggedit::SkimResult result = oggedit::skimHeaders(reader, threshold);
+    if (expect == Expect::SameAsTheFile) {
+        ASSERT_TRUE(result.skimmed) << outcomeName(result.outcome);
+    } else if (!result.skimmed) {
+        EXPECT_TRUE(result.head.empty());
+        return;
+    }
+    EXPECT_EQ(result.codec, oggedit::LinkCodec::Opus);
+    const std::vector<std::string> kept = withoutPictures(comments);
+    EXPECT_EQ(result.restOffset, file.audioStart);
+    EXPECT_EQ(result.commentsDropped, comments.size() - kept.size());
+    const OpusHeaders headers = readOpusHead(result.head);
+    ASSERT_TRUE(headers.ok);
+    ASSERT_GE(file.headerPages.size(), 2u);
+    const uint64_t headBody = file.headerPages[0] + 27 + file.bytes[file.headerPages[0] + 26];
+    EXPECT_EQ(headers.head, Bytes(file.bytes.begin() + static_cast<long>(headBody),
+                                  file.bytes.begin() + static_cast<long>(file.headerPages[1])));
+    EXPECT_EQ(headers.vendor, kOpusVendor);
+    EXPECT_EQ(headers.comments, kept);
+    EXPECT_EQ(headers.tail, keptTail(tail));
+    // The head starts with the file's first page as it is.
+    EXPECT_TRUE(std::equal(file.bytes.begin(), file.bytes.begin() + static_cast<long>(file.headerPages[1]), result.head.begin()));
+
+    const OpusDescribed skimmed = describeOpus(result.head, file.bytes, result.restOffset, decode);
+    ASSERT_TRUE(skimmed.opened);
+    ASSERT_FALSE(skimmed.comments.empty());
+    EXPECT_EQ(skimmed.comments[0], kept);
+    EXPECT_EQ(skimmed.suffixes[0], keptTail(tail));
+    if (expect != Expect::SameAsTheFile) return;
+    static const Bytes kNoHead;
+    const OpusDescribed original = describeOpus(kNoHead, file.bytes, 0, decode);
+    ASSERT_TRUE(original.opened);
+    EXPECT_EQ(skimmed.links, original.links);
+    EXPECT_EQ(skimmed.samples, original.samples);
+    EXPECT_EQ(skimmed.linkSamples, original.linkSamples);
+    EXPECT_EQ(skimmed.serials, original.serials);
+    EXPECT_EQ(skimmed.vendors, original.vendors);
+    EXPECT_EQ(skimmed.heads, original.heads);
+    ASSERT_EQ(skimmed.comments.size(), original.comments.size());
+    EXPECT_EQ(skimmed.comments[0], withoutPictures(original.comments[0]));
+    EXPECT_EQ(skimmed.suffixes, original.suffixes);
+    for (size_t i = 1; i < original.comments.size(); ++i) EXPECT_EQ(skimmed.comments[i], original.comments[i]);
+    if (decode) {
+        EXPECT_TRUE(original.decodedToTheEnd);
+        EXPECT_TRUE(skimmed.decodedToTheEnd);
+        EXPECT_EQ(static_cast<ogg_int64_t>(skimmed.pcm.size()), original.samples);
+        EXPECT_TRUE(skimmed.pcm == original.pcm);
+    }
+}
+
+struct TailCase {
+    const char* name;
+    Bytes tail;
+};
+
+const TailCase kOpusTails[] = {
+    {"nothing after", {}},
+    {"padding", Bytes(512, 0)},
+    {"data kept", {0x01, 0xAB, 0x00, 'O', 'g', 'g', 'S', 0xCD}},
+};
+
+TEST(HeaderSkimOpus, PicturesAreLeftOutAndTheOtherCommentsAndTheDataAfterThemKeptInOrder) {
+    const std::string lyrics = "LYRICS=" + std::string(300000, 'l');
+    const PictureCase cases[] = {
+        {"between", {"ARTIST=Someone", picture(300000), "TITLE=Between", "ALBUM=Album"}},
+        {"first", {picture(1000000), "TITLE=First", "TRACKNUMBER=1"}},
+        {"last", {"TITLE=Last", "ARTIST=A", "ARTIST=B", picture(600000)}},
+        {"two kinds, any case", {picture(400000, "coverart"), "TITLE=Two", picture(300000, "Metadata_Block_Picture"),
+                                 "METADATA_BLOCK_PICTURES=not a picture", "COVERART", "COVERARTMIME=image/png"}},
+        {"only pictures", {picture(500000), picture(270000, "COVERART")}},
+        {"a long comment kept", {lyrics, picture(300000), "TITLE=Lyrics"}},
+        {"no picture, long", {lyrics, "TITLE=Nothing to drop"}},
+        {"empty values", {"TITLE=", picture(300000), "=", ""}},
+    };
+    for (const PictureCase& c : cases) {
+        for (const std::vector<int>& layout : kLayouts) {
+            for (const TailCase& tail : kOpusTails) {
+                const bool chained = &tail == &kOpusTails[1];
+                SCOPED_TRACE(std::string(c.name) + " / " + layoutName(layout) + " / " + tail.name +
+                             (chained ? " / chained" : ""));
+                expectSoundOpusSkim(makeOpusFile(opusLink(c.comments, tail.tail, layout), chained), c.comments,
+                                    tail.tail, oggedit::kSkimThreshold);
+            }
+        }
+    }
+}
+
+// opusfile reads the head and the rest to the very samples of the file: the first audio page,
+// whose sequence number does not follow on from the head's last page, is taken as it comes.
+TEST(HeaderSkimOpus, OpusfileDecodesTheHeadAndTheRestToTheSamplesOfTheFile) {
+    const std::vector<std::string> comments = {"ARTIST=A", picture(400000), "TITLE=Decoded"};
+    for (const std::vector<int>& layout : kLayouts) {
+        for (bool chained : {false, true}) {
+            SCOPED_TRACE(layoutName(layout) + (chained ? " / chained" : ""));
+            const File file = makeOpusFile(opusLink(comments, Bytes(512, 0), layout), chained);
+            expectSoundOpusSkim(file, comments, Bytes(512, 0), oggedit::kSkimThreshold, Expect::SameAsTheFile, true);
+        }
+    }
+}
+
+// With a small threshold, small pictures and the data after the comments end at every place of a
+// page: on its first byte, its last, across one page boundary or several.
+TEST(HeaderSkimOpus, PictureAndTailEndAtEveryPlaceOfAPage) {
+    for (const std::vector<int>& layout : {std::vector<int>{1}, std::vector<int>{2}, std::vector<int>{3, 1}, std::vector<int>{255}}) {
+        for (size_t size = 700; size < 1300; size += 37) {
+            for (const TailCase& tail : kOpusTails) {
+                for (size_t extra : {size_t{0}, size_t{1}, size_t{254}, size_t{255}, size_t{256}}) {
+                    if (tail.tail.empty() && extra > 0) continue;
+                    Bytes bytes = tail.tail;
+                    bytes.insert(bytes.end(), extra, static_cast<uint8_t>(extra));
+                    SCOPED_TRACE(layoutName(layout) + " / " + std::to_string(size) + " / " + tail.name + " + " +
+                                 std::to_string(extra));
+                    const std::vector<std::string> comments = {"A=a", picture(size), "TITLE=After"};
+                    expectSoundOpusSkim(makeOpusFile(opusLink(comments, bytes, layout)), comments, bytes, 600);
+                }
+            }
+        }
+    }
+}
+
+TEST(HeaderSkimOpus, SmallCommentHeadersAreLeftToTheDecoderAfterOneRead) {
+    for (const TailCase& tail : kOpusTails) {
+        SCOPED_TRACE(tail.name);
+        const File plain = makeOpusFile(opusLink({"TITLE=Plain", "ARTIST=A"}, tail.tail));
+        MemoryReader reader(plain.bytes);
+        const oggedit::SkimResult result = oggedit::skimHeaders(reader);
+        EXPECT_FALSE(result.skimmed);
+        EXPECT_EQ(result.outcome, SkimOutcome::SmallComments);
+        EXPECT_TRUE(result.head.empty());
+        EXPECT_EQ(reader.reads, 1);
+        EXPECT_LE(reader.bytesRead, 4096u);
+    }
+    // A small picture on pages of about 4 KB: read to its end, and still small.
+    const File small = makeOpusFile(opusLink({"TITLE=Small", picture(20000)}, Bytes(512, 0), {16}));
+    MemoryReader reader(small.bytes);
+    EXPECT_EQ(oggedit::skimHeaders(reader).outcome, SkimOutcome::SmallComments);
+}
+
+TEST(HeaderSkimOpus, AFiveMegabytePictureIsJumpedOverNotRead) {
+    for (const std::vector<int>& layout : kLayouts) {
+        SCOPED_TRACE(layoutName(layout));
+        const std::vector<std::string> comments = {"ARTIST=A", picture(5u << 20), "TITLE=Big"};
+        const File file = makeOpusFile(opusLink(comments, Bytes(512, 0), layout));
+        MemoryReader reader(file.bytes);
+        const oggedit::SkimResult result = oggedit::skimHeaders(reader);
+        ASSERT_TRUE(result.skimmed) << outcomeName(result.outcome);
+        EXPECT_EQ(readOpusHead(result.head).comments, withoutPictures(comments));
+        EXPECT_LT(result.head.size(), 1000u);
+        EXPECT_LT(reader.bytesRead, 400000u) << reader.reads << " reads";
+        EXPECT_LT(reader.reads, 12);
+        // On pages of about 4 KB the reads fit the pages: a few of them at each place visited.
+        if (layout == kSmallPages) {
+            EXPECT_LT(reader.bytesRead, 64000u) << reader.reads << " reads";
+        }
+    }
+}
+
+// Padding is passed over whatever its length, and never held: a header of 20 MB of padding is
+// skimmed to a head of a few hundred bytes. Data after the comments is kept, up to the cap.
+TEST(HeaderSkimOpus, PaddingIsDroppedWhateverItsLengthAndKeptDataIsBounded) {
+    const std::vector<std::string> comments = {"TITLE=Padded", picture(300000)};
+    const Bytes padding(20u << 20, 0x02);
+    const File padded = makeOpusFile(opusLink(comments, padding, {255}));
+    MemoryReader reader(padded.bytes);
+    const oggedit::SkimResult result = oggedit::skimHeaders(reader);
+    ASSERT_TRUE(result.skimmed) << outcomeName(result.outcome);
+    EXPECT_LT(result.head.size(), 1000u);
+    expectSoundOpusSkim(padded, comments, padding, oggedit::kSkimThreshold);
+
+    // The same bytes as data: beyond what the skim keeps.
+    Bytes data = padding;
+    data[0] = 0x03;
+    const File kept = makeOpusFile(opusLink(comments, data, {255}));
+    MemoryReader keptReader(kept.bytes);
+    const oggedit::SkimResult refused = oggedit::skimHeaders(keptReader);
+    EXPECT_FALSE(refused.skimmed);
+    EXPECT_EQ(refused.outcome, SkimOutcome::TooLarge);
+    EXPECT_TRUE(refused.head.empty());
+
+    // Data just within the cap is kept.
+    Bytes within(oggedit::kMaxSkimPacketBytes - 4096, 0x05);
+    const File fits = makeOpusFile(opusLink(comments, within, {255}));
+    expectSoundOpusSkim(fits, comments, within, oggedit::kSkimThreshold);
+}
+
+const std::vector<std::string> kOpusBase = {"ARTIST=A", picture(300000), "TITLE=T"};
+const Bytes kOpusBaseTail(512, 0);
+// Padding over several pages of about 4 KB after the picture's end.
+const Bytes kLongPadding(20000, 0);
+
+// Offsets in the OpusTags of kOpusBase.
+constexpr size_t kOpusVendorLengthAt = 8;
+constexpr size_t kOpusCountAt = 8 + 4 + 22;
+constexpr size_t kOpusPictureLengthAt = kOpusCountAt + 4 + 4 + 8;
+// The picture comment's length: "METADATA_BLOCK_PICTURE=" and 300,000 characters.
+constexpr uint32_t kOpusPictureLength = 300023;
+
+File withOpusTweak(std::function<void(Bytes&)> tweak, Bytes tail = kOpusBaseTail, std::vector<int> layout = kSmallPages) {
+    OpusLink link = opusLink(kOpusBase, std::move(tail), std::move(layout));
+    link.tweakTags = std::move(tweak);
+    return makeOpusFile(link);
+}
+
+File withOpusHead(std::function<void(Bytes&)> tweak) {
+    OpusLink link = opusLink(kOpusBase, kOpusBaseTail, kSmallPages);
+    link.tweakHead = std::move(tweak);
+    return makeOpusFile(link);
+}
+
+// Header page `index` of the base file changed by `change`, its checksum set again.
+File withOpusPage(size_t index, std::function<void(Bytes&, uint64_t)> change) {
+    File file = withOpusTweak(nullptr);
+    change(file.bytes, file.headerPages[index]);
+    fixChecksum(file.bytes, file.headerPages[index]);
+    return file;
+}
+
+File withOpusForeignPage(size_t index, const Bytes& tail = kOpusBaseTail) {
+    File file = withOpusTweak(nullptr, tail);
+    const Bytes payload = text("another stream");
+    uint32_t sequence = 5;
+    Bytes page;
+    oggpager::cutPages(kOpusSerial ^ 0xFF, sequence, false, {{payload.data(), payload.size()}}, {255},
+                       [&](const ogg_page& p) { appendPage(page, p); });
+    file.bytes.insert(file.bytes.begin() + static_cast<long>(file.headerPages[index]), page.begin(), page.end());
+    return file;
+}
+
+// Hostile and damaged Opus files. Each is refused with the outcome given, or, where none is
+// given, skimmed or refused, and when skimmed its headers are exactly what opusfile reads of the
+// file, the pictures left out.
+TEST(HeaderSkimOpus, HostileAndDamagedFilesAreRefusedOrSkimmedSoundly) {
+    struct Case {
+        const char* name;
+        std::function<File()> make;
+        std::optional<SkimOutcome> outcome;
+        std::vector<std::string> comments = {};  // for a sound result
+        Bytes tail = {};
+        uint64_t failFrom = UINT64_MAX;
+    };
+    const Case cases[] = {
+        {"the OpusHead page alone", [] {
+             File f = withOpusTweak(nullptr);
+             f.bytes.resize(f.headerPages[1]);
+             return f;
+         }, SkimOutcome::NotPlain},
+        {"an OpusHead version of 16", [] { return withOpusHead([](Bytes& h) { h[8] = 16; }); }, SkimOutcome::NotPlain},
+        {"an OpusHead version of 255", [] { return withOpusHead([](Bytes& h) { h[8] = 255; }); }, SkimOutcome::NotPlain},
+        {"an OpusHead version of 15: read as version 1", [] { return withOpusHead([](Bytes& h) { h[8] = 15; }); },
+         std::nullopt, kOpusBase, kOpusBaseTail},
+        {"an OpusHead cut short", [] { return withOpusHead([](Bytes& h) { h.resize(18); }); }, SkimOutcome::NotPlain},
+        {"a head that is neither Opus nor Vorbis", [] { return withOpusHead([](Bytes& h) { h[4] = 'h'; }); },
+         SkimOutcome::NotPlain},
+        {"the OpusHead page not the first of its stream", [] {
+             return withOpusPage(0, [](Bytes& b, uint64_t at) { b[at + 5] = 0; });
+         }, SkimOutcome::NotPlain},
+        {"the comment header on the OpusHead's page", [] {
+             OpusLink link = opusLink(kOpusBase, kOpusBaseTail, kSmallPages);
+             link.tagsOnHeadPage = true;
+             return makeOpusFile(link);
+         }, SkimOutcome::NotPlain},
+        {"not a comment header", [] { return withOpusTweak([](Bytes& b) { b[4] = 't'; }); }, SkimOutcome::NotPlain},
+        {"a Vorbis comment header after an OpusHead", [] {
+             return withOpusTweak([](Bytes& b) { b = commentPacket(kOpusBase); });
+         }, SkimOutcome::NotPlain},
+        {"a comment count of 2^31", [] { return withOpusTweak([](Bytes& b) { setLe32(b, kOpusCountAt, 0x80000000u); }); },
+         SkimOutcome::Inconsistent},
+        {"a comment count of 2^32 - 1", [] { return withOpusTweak([](Bytes& b) { setLe32(b, kOpusCountAt, 0xFFFFFFFFu); }); },
+         SkimOutcome::Inconsistent},
+        // Zero padding read as one comment more: an empty one, and less padding after it, as
+        // opusfile reads it too.
+        {"one comment more than there are, over zero padding", [] {
+             return withOpusTweak([](Bytes& b) { setLe32(b, kOpusCountAt, 4); });
+         }, std::nullopt, {"ARTIST=A", picture(300000), "TITLE=T", ""}, Bytes(508, 0)},
+        {"one comment more than there are, no padding", [] {
+             return withOpusTweak([](Bytes& b) { setLe32(b, kOpusCountAt, 4); }, {});
+         }, SkimOutcome::Inconsistent},
+        // The last comment's length and text are then the data after the comments, kept since
+        // its first byte (the length 7) is odd: as opusfile reads it.
+        {"one comment fewer than there are", [] { return withOpusTweak([](Bytes& b) { setLe32(b, kOpusCountAt, 2); }); },
+         std::nullopt, {"ARTIST=A", picture(300000)}, [] {
+             Bytes tail = {7, 0, 0, 0};
+             const Bytes title = text("TITLE=T");
+             tail.insert(tail.end(), title.begin(), title.end());
+             tail.insert(tail.end(), kOpusBaseTail.begin(), kOpusBaseTail.end());
+             return tail;
+         }()},
+        {"a vendor length beyond the file", [] {
+             return withOpusTweak([](Bytes& b) { setLe32(b, kOpusVendorLengthAt, 0x7FFFFFF0u); });
+         }, SkimOutcome::Inconsistent},
+        {"a vendor length beyond the header", [] {
+             return withOpusTweak([](Bytes& b) { setLe32(b, kOpusVendorLengthAt, static_cast<uint32_t>(b.size())); });
+         }, SkimOutcome::Inconsistent},
+        {"a picture length of 2^31", [] {
+             return withOpusTweak([](Bytes& b) { setLe32(b, kOpusPictureLengthAt, 0x80000000u); });
+         }, SkimOutcome::Inconsistent},
+        {"a picture length beyond the header, within the file", [] {
+             return withOpusTweak([](Bytes& b) { setLe32(b, kOpusPictureLengthAt, kOpusPictureLength + 20000); });
+         }, SkimOutcome::Inconsistent},
+        {"a picture length one short", [] {
+             return withOpusTweak([](Bytes& b) { setLe32(b, kOpusPictureLengthAt, kOpusPictureLength - 1); });
+         }, SkimOutcome::Inconsistent},
+        {"a picture length one long", [] {
+             return withOpusTweak([](Bytes& b) { setLe32(b, kOpusPictureLengthAt, kOpusPictureLength + 1); });
+         }, SkimOutcome::Inconsistent},
+        {"a picture length reaching past the padding", [] {
+             return withOpusTweak([](Bytes& b) { setLe32(b, kOpusPictureLengthAt, kOpusPictureLength + 11 + 513); });
+         }, SkimOutcome::Inconsistent},
+        // The picture swallows the next comment and the padding: a count one too many follows.
+        {"a picture length reaching exactly to the end of the header", [] {
+             return withOpusTweak([](Bytes& b) { setLe32(b, kOpusPictureLengthAt, kOpusPictureLength + 11 + 512); });
+         }, SkimOutcome::Inconsistent},
+        {"the comment header never ends", [] {
+             File f = withOpusTweak(nullptr);
+             f.bytes.resize(f.headerPages[f.headerPages.size() / 2]);
+             return f;
+         }, SkimOutcome::Inconsistent},
+        {"cut in the padding", [] {
+             File f = withOpusTweak(nullptr, kLongPadding);
+             f.bytes.resize(f.headerPages[f.headerPages.size() - 2] + 30);
+             return f;
+         }, SkimOutcome::Inconsistent},
+        {"audio on the comment header's last page", [] {
+             OpusLink link = opusLink(kOpusBase, kOpusBaseTail, kSmallPages);
+             link.audioOnTagsPage = true;
+             return makeOpusFile(link);
+         }, SkimOutcome::NotPlain},
+        {"audio on the comment header's last page, libogg's pages", [] {
+             OpusLink link = opusLink(kOpusBase, kOpusBaseTail, {255});
+             link.audioOnTagsPage = true;
+             return makeOpusFile(link);
+         }, SkimOutcome::NotPlain},
+        {"another stream's page before the picture", [] { return withOpusForeignPage(2); }, SkimOutcome::Inconsistent},
+        {"another stream's page inside the picture", [] { return withOpusForeignPage(70); }, SkimOutcome::Inconsistent},
+        {"another stream's page before the picture's end", [] { return withOpusForeignPage(74); },
+         SkimOutcome::Inconsistent},
+        {"another stream's page in the padding", [] {
+             return withOpusForeignPage(withOpusTweak(nullptr, kLongPadding).headerPages.size() - 2, kLongPadding);
+         }, SkimOutcome::Inconsistent},
+        {"a second stream begins after the first page (multiplexed)", [] {
+             File f = withOpusTweak(nullptr);
+             const OpusEncoded& e = opusEncoded();
+             uint32_t sequence = 0;
+             Bytes page;
+             oggpager::cutPages(kOpusSerial + 9, sequence, true, {{e.head.data(), e.head.size()}}, {255},
+                                [&](const ogg_page& p) { appendPage(page, p); });
+             f.bytes.insert(f.bytes.begin() + static_cast<long>(f.headerPages[1]), page.begin(), page.end());
+             return f;
+         }, SkimOutcome::NotPlain},
+        {"a damaged checksum on the second page", [] {
+             File f = withOpusTweak(nullptr);
+             f.bytes[f.headerPages[1] + 100] ^= 1;
+             return f;
+         }, SkimOutcome::Inconsistent},
+        {"a damaged page inside the picture", [] {
+             File f = withOpusTweak(nullptr);
+             f.bytes[f.headerPages[30] + 100] ^= 1;
+             return f;
+         }, std::nullopt, kOpusBase, kOpusBaseTail},
+        {"a damaged page holding the picture's end", [] {
+             File f = withOpusTweak(nullptr);
+             f.bytes[f.headerPages[74] + 100] ^= 1;
+             return f;
+         }, SkimOutcome::Inconsistent},
+        {"a damaged page of padding", [] {
+             File f = withOpusTweak(nullptr, kLongPadding);
+             f.bytes[f.headerPages[f.headerPages.size() - 2] + 40] ^= 1;
+             return f;
+         }, SkimOutcome::Inconsistent},
+        {"a page out of sequence inside the picture", [] {
+             return withOpusPage(2, [](Bytes& b, uint64_t at) { setLe32(b, at + 18, 7); });
+         }, std::nullopt, kOpusBase, kOpusBaseTail},
+        {"a page out of sequence holding the picture's end", [] {
+             return withOpusPage(74, [](Bytes& b, uint64_t at) { setLe32(b, at + 18, 7); });
+         }, SkimOutcome::Inconsistent},
+        {"a header page marked as the last", [] {
+             File f = withOpusTweak(nullptr);
+             return withOpusPage(f.headerPages.size() - 1, [](Bytes& b, uint64_t at) { b[at + 5] |= 4; });
+         }, SkimOutcome::Inconsistent},
+        {"reading fails at once", [] { return withOpusTweak(nullptr); }, SkimOutcome::ReadFailed, {}, {}, 0},
+        {"reading fails inside the picture", [] { return withOpusTweak(nullptr); }, SkimOutcome::ReadFailed, {}, {}, 150000},
+        {"reading fails after the picture", [] { return withOpusTweak(nullptr); }, SkimOutcome::ReadFailed, {}, {}, 305000},
+        {"kept comments beyond the cap", [] {
+             std::vector<std::string> comments(9, "LYRICS=" + std::string(2u << 20, 'z'));
+             return makeOpusFile(opusLink(comments));
+         }, SkimOutcome::TooLarge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const File file = c.make();
+        MemoryReader reader(file.bytes, c.failFrom);
+        const oggedit::SkimResult result = oggedit::skimHeaders(reader);
+        if (c.outcome) {
+            EXPECT_FALSE(result.skimmed);
+            EXPECT_STREQ(outcomeName(result.outcome), outcomeName(*c.outcome));
+            EXPECT_TRUE(result.head.empty());
+        } else {
+            expectSoundOpusSkim(file, c.comments, c.tail, oggedit::kSkimThreshold, Expect::SoundIfSkimmed);
         }
     }
 }

@@ -1,6 +1,7 @@
-// The title query over files whose comments hold 5 MB of cover art, which it opens skimmed
-// (source/SkimmedSource.h): it answers as for the same files without the pictures, and every
-// field a title can name comes out as the plain source over the same file gives it.
+// The title query over Vorbis and Opus files whose comments hold 5 MB of cover art, which it opens
+// skimmed (source/SkimmedSource.h): it answers as for the same files without the pictures, and
+// every field a title can name (the bitrate and the length among them) comes out as the plain
+// source over the same file gives it.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "codec/Decoder.h"
 #include "plugin/Playback.h"
 #include "settings/Settings.h"
 #include "source/LocalSources.h"
@@ -25,13 +27,20 @@ struct Twins {
     const char* plain;
     const char* title;
     int lengthMs;
+    const char16_t* song;  // the first link's title, as a field
+    Codec codec;
 };
 
 // A single link with a picture block between its comments on pages of about 4 KB, and a chain
-// whose first link holds the older COVERART comment on libogg's pages.
+// whose first link holds the older COVERART comment on libogg's pages; in Vorbis, and in Opus,
+// where the single link has padding after its comments and the chain's first link data that a
+// reader keeps.
 const Twins kTwins[] = {
-    {"picture_big.ogg", "picture_none.ogg", "Picture Artist - Picture Song", 3000},
-    {"picture_chain_big.ogg", "picture_chain_none.ogg", "Chain Artist - Chain One", 5000},
+    {"picture_big.ogg", "picture_none.ogg", "Picture Artist - Picture Song", 3000, u"Picture Song", Codec::Vorbis},
+    {"picture_chain_big.ogg", "picture_chain_none.ogg", "Chain Artist - Chain One", 5000, u"Chain One", Codec::Vorbis},
+    {"picture_big.opus", "picture_none.opus", "Opus Artist - Opus Song", 3000, u"Opus Song", Codec::Opus},
+    {"picture_chain_big.opus", "picture_chain_none.opus", "Opus Chain Artist - Opus Chain One", 5000,
+     u"Opus Chain One", Codec::Opus},
 };
 
 struct Answer {
@@ -79,7 +88,7 @@ std::u16string formatted(Source& source, const char16_t* format) {
 constexpr const char16_t* kEveryField =
     u"%artist%|%title%|%album%|%tracknumber%|%bitrate%|%length%|%duration%|%serialnumber%|"
     u"%serialnumber_hex%|%filename%|%path%|%_vorbis_title%|%metadata_block_picture%|"
-    u"%Metadata_Block_Picture%|%coverart%|%_vorbis_COVERART%|%_VORBIS_metadata_block_picture%";
+    u"%Metadata_Block_Picture%|%coverart%|%_vorbis_COVERART%|%_VORBIS_metadata_block_picture%|%codec%";
 
 TEST_F(PictureTitles, TheSkimmedSourceGivesEveryFieldAsThePlainSourceOverTheSameFile) {
     for (const Twins& twins : kTwins) {
@@ -95,12 +104,20 @@ TEST_F(PictureTitles, TheSkimmedSourceGivesEveryFieldAsThePlainSourceOverTheSame
         EXPECT_LT(skimmed->size(), plain->size() / 4);
         EXPECT_EQ(skimmed->fileSize(), plain->size());
         EXPECT_EQ(skimmed->currentBitrate(), plain->currentBitrate());
+        EXPECT_GT(skimmed->currentBitrate(), 0);
+        EXPECT_EQ(skimmed->decoder->codec(), twins.codec);
+        EXPECT_EQ(plain->decoder->codec(), twins.codec);
         EXPECT_EQ(skimmed->decoder->links(), plain->decoder->links());
         EXPECT_EQ(skimmed->decoder->totalFrames(-1), plain->decoder->totalFrames(-1));
         EXPECT_EQ(skimmed->decoder->totalSeconds(-1), plain->decoder->totalSeconds(-1));
         const std::u16string fields = formatted(*skimmed, kEveryField);
         EXPECT_EQ(fields, formatted(*plain, kEveryField));
-        EXPECT_NE(fields.find(u"|Chain One|"), fields.find(u"|Picture Song|"));
+        EXPECT_NE(fields.find(u"|" + std::u16string(twins.song) + u"|"), std::u16string::npos);
+
+        // Only the title query reads the skimmed head: playback opens the file as it is.
+        const std::unique_ptr<Source> playback(openSource(path.c_str(), OpenPurpose::Playback));
+        ASSERT_TRUE(playback);
+        EXPECT_EQ(dynamic_cast<SkimmedFileSource*>(playback.get()), nullptr);
 
         // The plain source holds the picture, but no field gives it.
         TitleFields record{path.c_str(), "x", "", "0", "0:05", plain.get()};
@@ -114,7 +131,8 @@ TEST_F(PictureTitles, TheSkimmedSourceGivesEveryFieldAsThePlainSourceOverTheSame
 TEST_F(PictureTitles, FilesWithSmallCommentsOpenAsPlainSources) {
     for (int fullbuf : {0, 1}) {
         settingFullBuffer.set(fullbuf);
-        for (const char* fixture : {"picture_none.ogg", "comments.ogg", "chained.ogg"}) {
+        for (const char* fixture : {"picture_none.ogg", "comments.ogg", "chained.ogg", "picture_none.opus",
+                                    "picture_chain_none.opus"}) {
             SCOPED_TRACE(std::string(fixture) + (fullbuf ? " fullbuf" : ""));
             const std::unique_ptr<Source> source(openSource(fixturePath(fixture).c_str(), OpenPurpose::TitleOnly));
             ASSERT_TRUE(source);
