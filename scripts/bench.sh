@@ -15,7 +15,8 @@
 # as Opus is played by the stand-in player and by opusdec to a WAV file (bench/opusbench.py:
 # whole processes' CPU, cpu_vs_opusdec_ratio), and through the playback path against a bare
 # op_read_float loop (opus_path_vs_bare_ratio).
-# Then the rewrite benchmark (bench/rewritebench.py) and the ReplayGain scan benchmark
+# Then the rewrite benchmark (bench/rewritebench.py: the Vorbis file against vorbiscomment, and
+# the same music as Opus against our Vorbis rate) and the ReplayGain scan benchmark
 # (bench/rgscanbench.py: an album of ten three-minute files, ours against loudgain, and the scan's
 # CPU against a bare decode), and last the info dialog's opening time on a file with a 5 MB
 # picture (bench/infodlgbench.py).
