@@ -7,7 +7,6 @@ of a file saved from the middle of a stream, and damaged files refused with the 
 was. The fixtures are those of test_opus, encoded by opusenc when the test starts."""
 import hashlib
 import os
-import re
 import shutil
 import stat
 import struct
@@ -23,7 +22,7 @@ from test_pictures import ADD, CHOOSER, COUNT, DESCRIPTION, DETAILS, TEXT, TYPE,
 from test_replaygain_dialogs import CANCEL, HIDE_SPECIAL, RESULTS, RESULTS_TABLE, SCAN_TRACK, SUMMARY, WRITE, rows, \
     scan_album_of
 from test_replaygain_scan import by_file, loudgain, rgscan
-from test_rewrite import BIG_VALUE, SwapChecks, granule, join_pages, pages_of, read_bytes, rewrite, sha256, \
+from test_rewrite import BIG_VALUE, SwapChecks, assert_valid, granule, join_pages, pages_of, read_bytes, rewrite, sha256, \
     tags_file
 from hostrun import fixture, play, record, win_path
 
@@ -142,18 +141,9 @@ def _packets_of_page(raw):
     return packets
 
 
-def opusinfo(path):
-    proc = subprocess.run(["opusinfo", path], capture_output=True, text=True, errors="replace")
-    return proc.returncode, proc.stdout + proc.stderr
-
-
 def assert_valid_opus(test, path):
     """opusinfo reports neither an error nor a warning, and oggz-validate passes."""
-    code, report = opusinfo(path)
-    test.assertEqual(code, 0, report)
-    test.assertIsNone(re.search(r"(?i)\b(warning|error)", report), report)
-    proc = subprocess.run(["oggz-validate", path], capture_output=True, text=True, errors="replace")
-    test.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+    assert_valid(test, path, "opusinfo")
 
 
 def mutagen_tags(path):

@@ -83,14 +83,15 @@ def listed_comments(path):
     return out.decode("utf-8").split("\n")[:-1]
 
 
-def ogginfo(path):
-    proc = subprocess.run(["ogginfo", path], capture_output=True, text=True, errors="replace")
+def ogginfo(path, tool="ogginfo"):
+    proc = subprocess.run([tool, path], capture_output=True, text=True, errors="replace")
     return proc.returncode, proc.stdout + proc.stderr
 
 
-def assert_valid(test, path):
-    """ogginfo reports neither an error nor a warning, and oggz-validate passes."""
-    code, report = ogginfo(path)
+def assert_valid(test, path, tool="ogginfo"):
+    """ogginfo (or the info tool named, opusinfo for Opus files) reports neither an error nor a
+    warning, and oggz-validate passes."""
+    code, report = ogginfo(path, tool)
     test.assertEqual(code, 0, report)
     test.assertIsNone(re.search(r"(?i)\b(warning|error)", report), report)
     proc = subprocess.run(["oggz-validate", path], capture_output=True, text=True, errors="replace")

@@ -188,6 +188,21 @@ void appendPage(Bytes& out, const ogg_page& page) {
     out.insert(out.end(), page.body, page.body + page.body_len);
 }
 
+// A link's audio packets from `from` on, after its `headers` header packets, in libogg's pages
+// numbered on from the header pages; the stream state is cleared at the end.
+void writeAudio(File& file, ogg_stream_state& os, const std::vector<AudioPacket>& audio, size_t from, int64_t headers) {
+    for (size_t i = from; i < audio.size(); ++i) {
+        ogg_packet packet{const_cast<unsigned char*>(audio[i].bytes.data()), static_cast<long>(audio[i].bytes.size()), 0,
+                          audio[i].last ? 1 : 0, audio[i].granule, headers + static_cast<int64_t>(i)};
+        ogg_stream_packetin(&os, &packet);
+        ogg_page page;
+        while (ogg_stream_pageout(&os, &page) != 0) appendPage(file.bytes, page);
+    }
+    ogg_page page;
+    while (ogg_stream_flush(&os, &page) != 0) appendPage(file.bytes, page);
+    ogg_stream_clear(&os);
+}
+
 void writeLink(File& file, const Link& link, uint32_t serial, bool first) {
     const Encoded& stream = encoded();
     Bytes comment = commentPacket(link.comments);
@@ -223,17 +238,7 @@ void writeLink(File& file, const Link& link, uint32_t serial, bool first) {
         os.b_o_s = 1;
     }
     if (first) file.audioStart = file.bytes.size();
-    for (size_t i = audioFrom; i < stream.audio.size(); ++i) {
-        const AudioPacket& audio = stream.audio[i];
-        ogg_packet packet{const_cast<unsigned char*>(audio.bytes.data()), static_cast<long>(audio.bytes.size()), 0,
-                          audio.last ? 1 : 0, audio.granule, static_cast<int64_t>(3 + i)};
-        ogg_stream_packetin(&os, &packet);
-        ogg_page page;
-        while (ogg_stream_pageout(&os, &page) != 0) appendPage(file.bytes, page);
-    }
-    ogg_page page;
-    while (ogg_stream_flush(&os, &page) != 0) appendPage(file.bytes, page);
-    ogg_stream_clear(&os);
+    writeAudio(file, os, stream.audio, audioFrom, 3);
 }
 
 // The first link as given; a second link of plain tags when `chained`.
@@ -435,9 +440,10 @@ struct PictureCase {
     std::vector<std::string> comments;
 };
 
-TEST(HeaderSkim, PicturesBeforeBetweenAndAfterOtherCommentsLeaveExactlyTheOtherComments) {
-    const std::string lyrics = "LYRICS=" + std::string(300000, 'l');
-    const PictureCase cases[] = {
+// Pictures before, between and after other comments, of both kinds and in any letter case.
+const std::vector<PictureCase>& pictureCases() {
+    static const std::string lyrics = "LYRICS=" + std::string(300000, 'l');
+    static const std::vector<PictureCase> cases = {
         {"between", {"ARTIST=Someone", picture(300000), "TITLE=Between", "ALBUM=Album"}},
         {"first", {picture(1000000), "TITLE=First", "TRACKNUMBER=1"}},
         {"last", {"TITLE=Last", "ARTIST=A", "ARTIST=B", picture(600000)}},
@@ -448,7 +454,11 @@ TEST(HeaderSkim, PicturesBeforeBetweenAndAfterOtherCommentsLeaveExactlyTheOtherC
         {"no picture, long", {lyrics, "TITLE=Nothing to drop"}},
         {"empty values", {"TITLE=", picture(300000), "=", ""}},
     };
-    for (const PictureCase& c : cases) {
+    return cases;
+}
+
+TEST(HeaderSkim, PicturesBeforeBetweenAndAfterOtherCommentsLeaveExactlyTheOtherComments) {
+    for (const PictureCase& c : pictureCases()) {
         for (const std::vector<int>& layout : kLayouts) {
             for (bool chained : {false, true}) {
                 SCOPED_TRACE(std::string(c.name) + " / " + layoutName(layout) + (chained ? " / chained" : ""));
@@ -822,17 +832,7 @@ void writeOpusLink(File& file, const OpusLink& link, uint32_t serial, bool first
         os.b_o_s = 1;
     }
     if (first) file.audioStart = file.bytes.size();
-    for (size_t i = audioFrom; i < stream.audio.size(); ++i) {
-        const AudioPacket& audio = stream.audio[i];
-        ogg_packet packet{const_cast<unsigned char*>(audio.bytes.data()), static_cast<long>(audio.bytes.size()), 0,
-                          audio.last ? 1 : 0, audio.granule, static_cast<int64_t>(2 + i)};
-        ogg_stream_packetin(&os, &packet);
-        ogg_page page;
-        while (ogg_stream_pageout(&os, &page) != 0) appendPage(file.bytes, page);
-    }
-    ogg_page page;
-    while (ogg_stream_flush(&os, &page) != 0) appendPage(file.bytes, page);
-    ogg_stream_clear(&os);
+    writeAudio(file, os, stream.audio, audioFrom, 2);
 }
 
 OpusLink opusLink(std::vector<std::string> comments, Bytes tail = {}, std::vector<int> layout = {}) {
@@ -1032,19 +1032,7 @@ const TailCase kOpusTails[] = {
 };
 
 TEST(HeaderSkimOpus, PicturesAreLeftOutAndTheOtherCommentsAndTheDataAfterThemKeptInOrder) {
-    const std::string lyrics = "LYRICS=" + std::string(300000, 'l');
-    const PictureCase cases[] = {
-        {"between", {"ARTIST=Someone", picture(300000), "TITLE=Between", "ALBUM=Album"}},
-        {"first", {picture(1000000), "TITLE=First", "TRACKNUMBER=1"}},
-        {"last", {"TITLE=Last", "ARTIST=A", "ARTIST=B", picture(600000)}},
-        {"two kinds, any case", {picture(400000, "coverart"), "TITLE=Two", picture(300000, "Metadata_Block_Picture"),
-                                 "METADATA_BLOCK_PICTURES=not a picture", "COVERART", "COVERARTMIME=image/png"}},
-        {"only pictures", {picture(500000), picture(270000, "COVERART")}},
-        {"a long comment kept", {lyrics, picture(300000), "TITLE=Lyrics"}},
-        {"no picture, long", {lyrics, "TITLE=Nothing to drop"}},
-        {"empty values", {"TITLE=", picture(300000), "=", ""}},
-    };
-    for (const PictureCase& c : cases) {
+    for (const PictureCase& c : pictureCases()) {
         for (const std::vector<int>& layout : kLayouts) {
             for (const TailCase& tail : kOpusTails) {
                 const bool chained = &tail == &kOpusTails[1];
