@@ -145,7 +145,7 @@ bool Pass::endLink() {
 
 bool Pass::flushOutput() {
     if (!out_) return true;
-    return flushPages(output_.state, *out_) || fail(Problem::WriteFailed);
+    return flushPages(output_.state, *out_, pageFill(codec_)) || fail(Problem::WriteFailed);
 }
 
 bool Pass::takePacket(ogg_packet& packet) {
@@ -480,9 +480,14 @@ void StreamState::stop() {
     live = false;
 }
 
-bool flushPages(ogg_stream_state& state, ByteWriter& out) {
+int pageFill(LinkCodec codec) {
+    // libogg's ogg_stream_flush fills 4096 bytes; 255 lacing values hold at most 255 * 255.
+    return codec == LinkCodec::Opus ? 255 * 255 : 4096;
+}
+
+bool flushPages(ogg_stream_state& state, ByteWriter& out, int fill) {
     ogg_page page;
-    while (ogg_stream_flush(&state, &page) != 0) {
+    while (ogg_stream_flush_fill(&state, &page, fill) != 0) {
         if (!out.write(page.header, static_cast<uint32_t>(page.header_len)) ||
             !out.write(page.body, static_cast<uint32_t>(page.body_len))) {
             return false;

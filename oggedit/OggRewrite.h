@@ -164,9 +164,19 @@ struct StreamState {
     ~StreamState() { stop(); }
 };
 
-// Writes every page the stream state holds, the last one ending with its last packet. False when
-// the writer failed.
-bool flushPages(ogg_stream_state& state, ByteWriter& out);
+// How many bytes of packets a page written from packets takes before libogg ends it at the next
+// packet boundary (once four packets end on it; 255 lacing values end a page in any case). A
+// Vorbis link keeps libogg's own 4096, with which its pages were always written. An Opus link's
+// pages are not cut that way: the packets that an input page completed go on one page again, so
+// that the page keeps the input page's granule position. (Only the last packet of an input page
+// carries the position: a page that libogg ended after an earlier one would end packets with the
+// position -1, which only a page that ends no packet may have. Opus encoders write pages far
+// larger than 4096 bytes, up to a second of audio.)
+int pageFill(LinkCodec codec);
+
+// Writes every page the stream state holds, the last one ending with its last packet, each
+// filled up to `fill` bytes as pageFill says. False when the writer failed.
+bool flushPages(ogg_stream_state& state, ByteWriter& out, int fill = 4096);
 
 // Moves the granule positions of one link back to zero when the link was cut from a longer stream
 // (a recording that joined a radio stream in the middle): the first audio page that has a
@@ -226,7 +236,8 @@ private:
 // Pages are rebuilt from packets: the packets are copied unchanged (except a replaced comment
 // header), the identification header gets a page of its own, the last header ends its page, and
 // every other page ends where the page of the input that completed its last packet ended, so
-// that every page keeps the granule position it had. An Opus link whose comment header shares a
+// that every page keeps the granule position it had (a Vorbis input page of more than 4096 bytes
+// is written as libogg cuts it: see pageFill). An Opus link whose comment header shares a
 // page with audio (which RFC 7845 forbids) is mended so: its audio moves to a page of its own,
 // and its header pages get the granule position 0 the RFC asks for.
 Report rewrite(ByteReader& in, ByteWriter& out, const vorbis_comment* records, int recordCount);
