@@ -1,5 +1,7 @@
 // makefixtures synthesises audio and encodes it with libvorbisenc into the Ogg Vorbis files that
-// the tests and the demo use, so that no recording from elsewhere ever enters the repository.
+// the tests and the demo use, so that no recording from elsewhere ever enters the repository. A
+// few links are encoded with libopus into Ogg Opus instead (RFC 7845), for the tests of the
+// Windows code that need real Opus audio (opusenc makes the end-to-end tests' Opus files).
 //
 //   makefixtures DIR
 //       writes the standard set (the table in standardFixtures) into DIR.
@@ -11,6 +13,7 @@
 // sample index, the noise comes from a counter-based hash, and every logical stream gets a fixed
 // serial number derived from its file name.
 
+#include <opus/opus.h>
 #include <vorbis/vorbisenc.h>
 
 #include "OggPager.h"
@@ -63,8 +66,14 @@ enum class Damage {
     CorruptInAudio,  // bytes in the middle audio page overwritten, so that its checksum fails
 };
 
+enum class LinkCodec { Vorbis, Opus };
+
 // One logical stream (one link of a chain).
 struct LinkSpec {
+    // An Opus link is encoded at 48 kHz (rate must be 48000) and 64 kbit/s per channel, in 20 ms
+    // packets, with the encoder's look-ahead as its pre-skip; quality and the header page layout
+    // are Vorbis's only.
+    LinkCodec codec = LinkCodec::Vorbis;
     double seconds = 3.0;
     long rate = 44100;
     int channels = 2;
@@ -214,6 +223,19 @@ std::vector<Fixture> standardFixtures()
         {"picture_big.ogg", Damage::None, {withPicture(pictureSong, 1, false, 16)}},
         {"picture_chain_none.ogg", Damage::None, {pictureLink, pictureSecondLink}},
         {"picture_chain_big.ogg", Damage::None, {withPicture(pictureLink, 2, true, 0), pictureSecondLink}},
+        // Opus for the stream saver's tests: 10 s of stereo tones in one link, and three songs
+        // with the artists and titles of songs.ogg (8, 2 and 3 s; 392, 523 and 659 Hz with their
+        // fifths).
+        {"opus_stereo.opus", Damage::None,
+         {{.codec = LinkCodec::Opus, .seconds = 10.0, .rate = 48000, .channels = 2,
+           .comments = {"TITLE=Opus Tones"}}}},
+        {"opus_songs.opus", Damage::None,
+         {{.codec = LinkCodec::Opus, .seconds = 8.0, .rate = 48000, .channels = 2, .toneHz = 392.0,
+           .comments = {"ARTIST=First Artist", "TITLE=Opening Song"}},
+          {.codec = LinkCodec::Opus, .seconds = 2.0, .rate = 48000, .channels = 2, .toneHz = 523.0,
+           .comments = {"ARTIST=Second Artist", "TITLE=Middle Song"}},
+          {.codec = LinkCodec::Opus, .seconds = 3.0, .rate = 48000, .channels = 2, .toneHz = 659.0,
+           .comments = {"ARTIST=Third Artist", "TITLE=Closing Song"}}}},
     };
 }
 
@@ -760,6 +782,114 @@ void encodeLink(const LinkSpec& spec, int serial, OutputFile& out)
         out.writePage(page, false);
 }
 
+struct OpusEncoderOwner {
+    OpusEncoder* encoder = nullptr;
+    ~OpusEncoderOwner() { opus_encoder_destroy(encoder); }
+};
+
+void appendLe16(std::vector<unsigned char>& out, unsigned value)
+{
+    out.push_back(static_cast<unsigned char>(value));
+    out.push_back(static_cast<unsigned char>(value >> 8));
+}
+
+void appendLe32(std::vector<unsigned char>& out, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+// Encodes one Opus link: the identification header on a page of its own, the comment header
+// ending its page, then 20 ms packets, a second of them to a page as Opus encoders lay them out
+// (far more than the 4096 bytes at which libogg would end a page), each page's position counting
+// every sample decoded so far (the pre-skip included), and the last one's the pre-skip plus the
+// input's length, so that a decoder trims the padding of the last packet.
+void encodeOpusLink(const LinkSpec& spec, int serial, OutputFile& out)
+{
+    if (spec.rate != 48000 || spec.channels < 1 || spec.channels > 2)
+        throw std::runtime_error("an Opus link here is 48 kHz mono or stereo");
+    OpusEncoderOwner owner;
+    int error = OPUS_OK;
+    owner.encoder = opus_encoder_create(48000, spec.channels, OPUS_APPLICATION_AUDIO, &error);
+    if (error != OPUS_OK || owner.encoder == nullptr)
+        throw std::runtime_error("libopus cannot make an encoder");
+    opus_encoder_ctl(owner.encoder, OPUS_SET_BITRATE(64000 * spec.channels));
+    opus_int32 lookahead = 0;
+    opus_encoder_ctl(owner.encoder, OPUS_GET_LOOKAHEAD(&lookahead));
+    const auto preSkip = static_cast<std::int64_t>(lookahead);
+
+    OggStream stream(serial);
+    std::vector<unsigned char> head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, static_cast<unsigned char>(spec.channels)};
+    appendLe16(head, static_cast<unsigned>(preSkip));
+    appendLe32(head, 48000);
+    appendLe16(head, 0);  // output gain
+    head.push_back(0);    // mapping family 0
+    std::vector<unsigned char> tags = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's'};
+    const std::string vendor = std::string("makefixtures ") + opus_get_version_string();
+    appendLe32(tags, static_cast<std::uint32_t>(vendor.size()));
+    tags.insert(tags.end(), vendor.begin(), vendor.end());
+    appendLe32(tags, static_cast<std::uint32_t>(spec.comments.size()));
+    for (const std::string& comment : spec.comments) {
+        appendLe32(tags, static_cast<std::uint32_t>(comment.size()));
+        tags.insert(tags.end(), comment.begin(), comment.end());
+    }
+    ogg_packet packet{};
+    ogg_page page;
+    // Each header ends its page, at position 0.
+    std::int64_t packetNo = 0;
+    for (std::vector<unsigned char>* header : {&head, &tags}) {
+        packet = ogg_packet{};
+        packet.packet = header->data();
+        packet.bytes = static_cast<long>(header->size());
+        packet.b_o_s = packetNo == 0 ? 1 : 0;
+        packet.packetno = packetNo++;
+        ogg_stream_packetin(&stream.os, &packet);
+        while (ogg_stream_flush(&stream.os, &page) != 0)
+            out.writePage(page, true);
+    }
+
+    // The input, then silence for the look-ahead, so that the last samples come out of the
+    // encoder; the last packet's end is trimmed by the final position.
+    const Synth synth(spec);
+    constexpr int kFrame = 960;
+    const std::int64_t total = synth.totalFrames();
+    const std::int64_t needed = total + preSkip;
+    std::vector<float> planar(static_cast<size_t>(kFrame) * static_cast<size_t>(spec.channels));
+    std::vector<float> interleaved(planar.size());
+    std::vector<unsigned char> data(4000);
+    std::int64_t encoded = 0;
+    for (; encoded < needed; ++packetNo) {
+        std::vector<float*> channels(static_cast<size_t>(spec.channels));
+        for (int c = 0; c < spec.channels; ++c)
+            channels[static_cast<size_t>(c)] = planar.data() + static_cast<size_t>(c) * kFrame;
+        const int real = static_cast<int>(std::clamp<std::int64_t>(total - encoded, 0, kFrame));
+        std::fill(planar.begin(), planar.end(), 0.0f);
+        if (real > 0)
+            synth.render(encoded, real, channels.data());
+        for (int i = 0; i < kFrame; ++i)
+            for (int c = 0; c < spec.channels; ++c)
+                interleaved[static_cast<size_t>(i * spec.channels + c)] = channels[static_cast<size_t>(c)][i];
+        const opus_int32 bytes =
+            opus_encode_float(owner.encoder, interleaved.data(), kFrame, data.data(), static_cast<opus_int32>(data.size()));
+        if (bytes < 0)
+            throw std::runtime_error("libopus failed to encode");
+        encoded += kFrame;
+        const bool last = encoded >= needed;
+        packet = ogg_packet{};
+        packet.packet = data.data();
+        packet.bytes = bytes;
+        packet.packetno = packetNo;
+        packet.e_o_s = last ? 1 : 0;
+        packet.granulepos = last ? needed : encoded;
+        ogg_stream_packetin(&stream.os, &packet);
+        constexpr int kPacketsPerPage = 50;
+        if (last || (packetNo - 1) % kPacketsPerPage == 0) {
+            while (ogg_stream_flush_fill(&stream.os, &page, 255 * 255) != 0)
+                out.writePage(page, false);
+        }
+    }
+}
+
 // A serial number for link `link` of the file `name`: fixed for a name, and unlikely to be
 // shared with another fixture, so fixtures can also be concatenated into ad-hoc chains. It is
 // kept positive so that it reads the same whether a reader takes it as signed or unsigned.
@@ -810,8 +940,12 @@ void writeEncoded(const fs::path& path, const std::vector<LinkSpec>& links, Dama
 {
     OutputFile out(path);
     const std::string name = path.filename().string();
-    for (size_t i = 0; i < links.size(); ++i)
-        encodeLink(links[i], serialFor(name, i), out);
+    for (size_t i = 0; i < links.size(); ++i) {
+        if (links[i].codec == LinkCodec::Opus)
+            encodeOpusLink(links[i], serialFor(name, i), out);
+        else
+            encodeLink(links[i], serialFor(name, i), out);
+    }
     out.close();
 
     std::string line = name + ": " + describeLinks(links) + ", " + std::to_string(out.size()) + " bytes";
