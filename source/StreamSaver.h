@@ -7,11 +7,14 @@
 // The extension follows the codec of what the file holds: ".opus" for a recording whose links
 // are all Opus, ".ogg" for Vorbis and for a recording whose links mix the two codecs (a station
 // that changed its encoder). The name is chosen when the file is named, from the links the copy
-// holds by then; when a link of the other codec begins later, the file is renamed to ".ogg" at
-// once, between two pages (closed, moved with one move that never replaces a file, reopened), so
-// that a file is never visible under a name that its content belies, even if the player dies
-// mid-recording, and is never left half-written or hidden by the rename. A rename that finds no
-// free name keeps the old one and the recording goes on.
+// holds by then (".ogg" when it holds none yet). When a later link changes what the extension
+// should be (a link of the other codec, which makes it ".ogg"; or the first link, an Opus one, of
+// a file named before it came), the file is renamed at once, between two pages (closed, moved
+// with one move that never replaces a file, reopened), so that a file is never visible under a
+// name that its content belies, even if the player dies mid-recording, and is never left
+// half-written or hidden by the rename. (Naming by the first link and fixing the name when the
+// recording closes would leave a misnamed file behind after a crash.) A rename that finds no free
+// name keeps the old one and the recording goes on.
 //
 // A recording never replaces another file: a name that is taken gets " (2)", " (3)", ... A name
 // made from the stream's title is made safe first (util/SafeFileName.h) and kept within the
