@@ -161,10 +161,12 @@ class LiveRecording(unittest.TestCase):
             source = self.icecast.sources[LONG]
             netbed.wait_for(lambda: 4.5 * RATE < source.last_granule < 6.5 * RATE, "the mount to be mid-link", 15)
         if mount == RADIO_OPUS:
-            # Two to five seconds into the first song, so that the recording joins it in the middle
-            # (Opus pages hold about a second) and the next song begins while it records.
+            # Past the third second of the first song, so that the recording joins it at least a
+            # second in even when icecast lets the listener in a page early (Opus pages hold a
+            # second), and before the sixth, so that the player connects within the song (8 s)
+            # and the next song begins while it records.
             source = self.icecast.sources[RADIO_OPUS]
-            netbed.wait_for(lambda: source.link == 0 and 2 * OPUS_RATE < source.last_granule < 5 * OPUS_RATE,
+            netbed.wait_for(lambda: source.link == 0 and 2.5 * OPUS_RATE < source.last_granule < 5 * OPUS_RATE,
                             "the mount to be in its first song", 20)
         run = play(self.icecast.url(mount), "--timeout", "40", "--at", "%d:stop" % stop_ms, *BUFFERING, *EXACT,
                    *saving_into(self.folder), *options)
