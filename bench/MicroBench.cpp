@@ -10,8 +10,9 @@ void resetAllSettingsToDefaults() {
     for (Setting* s = Setting::head(); s; s = s->next()) s->resetToDefault();
 }
 
-// micro_bench [FILE.ogg]: the file, when given, is the stream of the saving benchmark. The exit
-// status is 1 when that benchmark could not run, so that scripts/bench.sh stops there.
+// micro_bench [FILE.ogg [FILE.opus]]: the files, when given, are the streams of the saving
+// benchmark. The exit status is 1 when that benchmark could not run, so that scripts/bench.sh
+// stops there.
 int main(int argc, char** argv) {
     runConvertBenchmark();
     std::printf("\n");
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
     if (argc > 1) {
         std::printf("\n");
         std::fflush(stdout);
-        if (!runSaveBenchmark(argv[1])) return 1;
+        if (!runSaveBenchmark(argv[1], argc > 2 ? argv[2] : nullptr)) return 1;
     }
     return 0;
 }

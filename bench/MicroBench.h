@@ -8,6 +8,7 @@ void resetAllSettingsToDefaults();
 
 void runConvertBenchmark();
 void runFormatBenchmark();
-// On an Ogg Vorbis file, when one is given. False, with the reason on standard error, when the
-// file cannot be read or decoded or the saver cannot write: then no figure is printed.
-bool runSaveBenchmark(const char* path);
+// On an Ogg Vorbis file, when one is given, and then on an Ogg Opus file when that is given too
+// (null otherwise). False, with the reason on standard error, when a file cannot be read or
+// decoded or the saver cannot write: then no figure of that file is printed.
+bool runSaveBenchmark(const char* path, const char* opusPath);

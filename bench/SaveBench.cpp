@@ -2,11 +2,13 @@
 // pieces the decoder reads (into a real file in the temp folder), and decoded from memory, in
 // the same process. Both are timed on the wall clock, best of three rounds, and given per minute
 // of audio, so that the saver's share of a stream's cost can be read without the noise of a
-// network run (bench/livebench.py measures that too).
+// network run (bench/livebench.py measures that too). An Ogg Opus file, when given, is measured
+// the same way against opusfile's decoding, and printed beside the Vorbis figures.
 #include "bench/MicroBench.h"
 
 #include <windows.h>
 
+#include <opusfile.h>
 #include <vorbis/vorbisfile.h>
 
 #include <algorithm>
@@ -71,6 +73,33 @@ double decodeSeconds(const std::string& bytes, double& audioSeconds) {
     return seconds;
 }
 
+int readOpusMemory(void* stream, unsigned char* into, int room) {
+    return static_cast<int>(readMemory(into, 1, static_cast<size_t>(room), stream));
+}
+
+// The same for an Opus stream, through opusfile as the player's Opus decoder reads it.
+double decodeOpusSeconds(const std::string& bytes, double& audioSeconds) {
+    Memory memory{&bytes};
+    const OpusFileCallbacks callbacks = {readOpusMemory, nullptr, nullptr, nullptr};
+    OggOpusFile* of = op_open_callbacks(&memory, &callbacks, nullptr, 0, nullptr);
+    if (!of) return -1;
+    static float pcm[5760 * 8];
+    const double start = secondsNow();
+    int64_t frames = 0;
+    for (;;) {
+        const int got = op_read_float(of, pcm, static_cast<int>(std::size(pcm)), nullptr);
+        if (got == OP_HOLE) continue;
+        if (got <= 0) break;
+        frames += got;
+    }
+    const double seconds = secondsNow() - start;
+    op_free(of);
+    audioSeconds = static_cast<double>(frames) / 48000.0;
+    return seconds;
+}
+
+using DecodeTimer = double (*)(const std::string& bytes, double& audioSeconds);
+
 double saveSeconds(const std::string& bytes) {
     const double start = secondsNow();
     {
@@ -84,40 +113,47 @@ double saveSeconds(const std::string& bytes) {
     return secondsNow() - start;
 }
 
-}  // namespace
-
-bool runSaveBenchmark(const char* path) {
+// One codec's figures, their names beginning with `prefix`; false when the file could not be
+// read or decoded or the saver could not write.
+bool measureSaving(const char* path, const char* prefix, DecodeTimer decodeTimer) {
     std::string bytes;
     if (!readFile(path, bytes)) {
         std::fprintf(stderr, "save benchmark: cannot read %s\n", path);
         return false;
     }
-    char folder[MAX_PATH];
-    GetTempPathA(MAX_PATH, folder);
-    std::u16string dumpdir(folder, folder + std::strlen(folder));
-    settingDumpDir.set(dumpdir.c_str());
-
     double audioSeconds = 0;
     double decode = 1e30;
     double save = 1e30;
     for (int round = 0; round < kRounds; ++round) {
-        const double d = decodeSeconds(bytes, audioSeconds);
+        const double d = decodeTimer(bytes, audioSeconds);
         const double s = saveSeconds(bytes);
-        if (d < 0 || s < 0) {
-            std::fprintf(stderr, "save benchmark: the file does not decode, or the temp folder takes no file\n");
-            resetAllSettingsToDefaults();
+        if (d < 0 || s < 0 || audioSeconds <= 0) {
+            std::fprintf(stderr, "save benchmark: %s does not decode, or the temp folder takes no file\n", path);
             return false;
         }
         decode = std::min(decode, d);
         save = std::min(save, s);
     }
     const double minutes = audioSeconds / 60.0;
-    std::printf("stream saving against decoding, ms per minute of audio (best of %d rounds, %.1f min of audio, "
+    std::printf("stream saving against decoding%s, ms per minute of audio (best of %d rounds, %.1f min of audio, "
                 "%zu bytes in pieces of %zu)\n",
-                kRounds, minutes, bytes.size(), kPiece);
-    std::printf("save_ms_per_audio_min: %.2f\n", save * 1000.0 / minutes);
-    std::printf("decode_ms_per_audio_min: %.2f\n", decode * 1000.0 / minutes);
-    std::printf("save_vs_decode_ratio: %.4f   target < 0.10 (what saving adds to a stream's cost)\n", save / decode);
-    resetAllSettingsToDefaults();
+                *prefix ? " (Opus)" : "", kRounds, minutes, bytes.size(), kPiece);
+    std::printf("%ssave_ms_per_audio_min: %.2f\n", prefix, save * 1000.0 / minutes);
+    std::printf("%sdecode_ms_per_audio_min: %.2f\n", prefix, decode * 1000.0 / minutes);
+    std::printf("%ssave_vs_decode_ratio: %.4f   target < 0.10 (what saving adds to a stream's cost)\n", prefix,
+                save / decode);
     return true;
+}
+
+}  // namespace
+
+bool runSaveBenchmark(const char* path, const char* opusPath) {
+    char folder[MAX_PATH];
+    GetTempPathA(MAX_PATH, folder);
+    std::u16string dumpdir(folder, folder + std::strlen(folder));
+    settingDumpDir.set(dumpdir.c_str());
+    const bool measured = measureSaving(path, "", decodeSeconds) &&
+                          (!opusPath || measureSaving(opusPath, "opus_", decodeOpusSeconds));
+    resetAllSettingsToDefaults();
+    return measured;
 }

@@ -17,10 +17,14 @@ its figures (described in host/NetBenchmark.cpp) under a heading that says which
    "dumpdir" a fresh temporary folder, removed afterwards): what saving the stream while it
    plays adds to the decode thread's cost, as the same two ratios over the pooled runs, on over
    off (`save_vs_plain_cpu_ratio` and `save_vs_plain_steady_ratio`, target under 1.10), followed
-   by the saved file's size and ogginfo's verdict on it. The decode thread's CPU time comes in
-   10 ms steps and a minute of this stream costs about half a second, so these ratios move by
-   several percent from run to run; micro_bench's `save_vs_decode_ratio` measures the saver's
-   own cost against decoding in one process.
+   by the saved file's size and ogginfo's verdict on it. Then the same for FILE as Ogg Opus
+   (FILE.opus beside it, made from it by bench/opusbench.py's encoding when missing), live from
+   a second mount of the same icecast2, off, on, on and off, printed beside the Vorbis figures
+   (`opus_save_vs_plain_cpu_ratio`, `opus_save_vs_plain_steady_ratio`, same target, the saved
+   ".opus" file's size and opusinfo's verdict). The decode thread's CPU time comes in 10 ms
+   steps and a minute of this stream costs about half a second, so these ratios move by several
+   percent from run to run; micro_bench's `save_vs_decode_ratio` measures the saver's own cost
+   against decoding in one process.
 
 Both servers come from tests/e2e/netbed.py, on 127.0.0.1 and ports chosen at run time, and are
 stopped by their process ids when the runs end, after a failure or an interrupt too.
@@ -45,6 +49,7 @@ import tempfile
 import time
 
 from benchtools import add_build_argument, import_test_modules, wine_path
+from opusbench import make_opus
 
 # The test bed's servers (tests/e2e/netbed.py, tlsbed.py), imported by main() for the build tree
 # the command line names.
@@ -70,6 +75,7 @@ WARMUP_LIMIT_S = 30.0
 # Time beyond --seconds for Wine to start, the plug-in to stop and the host to quit.
 HOST_SLACK_S = 60.0
 MOUNT = "/bench.ogg"
+OPUS_MOUNT = "/bench.opus"
 # What every netbench run that played prints as numbers; a run without one of them failed,
 # whatever its exit status said.
 RUN_FIGURES = ["first_block_ms", "audio_seconds_played", "decode_cpu_ms"]
@@ -231,16 +237,16 @@ def compare_tls(args, icecast, extra):
           f"(decode thread CPU of the TLS run less that of the plain run)")
 
 
-def ogginfo_verdict(path):
-    """ogginfo's verdict on a saved file, as one line's text. The file is clean when ogginfo exits
-    with 0 and prints no "warning" or "error" anywhere."""
+def ogginfo_verdict(path, tool="ogginfo"):
+    """ogginfo's (or opusinfo's) verdict on a saved file, as one line's text. The file is clean
+    when the tool exits with 0 and prints no "warning" or "error" anywhere."""
     try:
-        proc = subprocess.run(["ogginfo", path], capture_output=True, text=True, errors="replace",
+        proc = subprocess.run([tool, path], capture_output=True, text=True, errors="replace",
                               timeout=OGGINFO_LIMIT_S)
     except FileNotFoundError:
-        return "n/a (ogginfo is not installed)"
+        return f"n/a ({tool} is not installed)"
     except subprocess.TimeoutExpired:
-        return f"not clean (ogginfo did not finish within {OGGINFO_LIMIT_S:.0f} s)"
+        return f"not clean ({tool} did not finish within {OGGINFO_LIMIT_S:.0f} s)"
     lines = (proc.stdout + proc.stderr).splitlines()
     complaints = [line.strip() for line in lines if "warning" in line.lower() or "error" in line.lower()]
     length = next((line.split(":", 1)[1].strip() for line in lines
@@ -252,44 +258,54 @@ def ogginfo_verdict(path):
     return f"not clean (exit status {proc.returncode}, warnings or errors on {len(complaints)} lines{first})"
 
 
-def report_saved_file(folder):
-    """Prints the size of the recording in `folder` and ogginfo's verdict on it; raises
-    BenchFailed when there is none."""
+def report_saved_file(folder, prefix="", extension=".ogg", tool="ogginfo"):
+    """Prints the size of the recording in `folder` (the file with `extension`) and the verdict
+    of `tool` on it, under names that begin with `prefix`; raises BenchFailed when there is none."""
     names = sorted(os.listdir(folder))
-    saved = [name for name in names if name.lower().endswith(".ogg")]
+    saved = [name for name in names if name.lower().endswith(extension)]
     if not saved:
         listing = ", ".join(names) if names else "nothing"
-        raise BenchFailed(f"the runs with saving on left no recording (the folder holds {listing})")
+        raise BenchFailed(f"the runs with saving on left no {extension} recording (the folder holds {listing})")
     # One play makes one recording; should there be more, the largest is the one that ran.
     largest = max(saved, key=lambda name: os.path.getsize(os.path.join(folder, name)))
     path = os.path.join(folder, largest)
-    others = f"; {len(saved) - 1} more .ogg files beside it" if len(saved) > 1 else ""
-    print(f"saved_file_bytes: {os.path.getsize(path)} ({largest}{others})")
-    print(f"saved_file_ogginfo: {ogginfo_verdict(path)}")
+    others = f"; {len(saved) - 1} more {extension} files beside it" if len(saved) > 1 else ""
+    print(f"{prefix}saved_file_bytes: {os.path.getsize(path)} ({largest}{others})")
+    print(f"{prefix}saved_file_{tool}: {ogginfo_verdict(path, tool)}")
+
+
+def saving_runs(args, url, label, folder, extra):
+    """Plays `url` with saving off, on, on and off, so that a drift in the machine's load over the
+    runs weighs on both alike; returns the pooled figures (on, off)."""
+    dumpdir = wine_path(folder) + "\\"
+    # Our settings come after the caller's, so that they are the ones that count.
+    settings = {"off": ["--set", "fsave=0"], "on": ["--set", "fsave=1", "--set", "dumpdir=" + dumpdir]}
+    results = {"off": [], "on": []}
+    for state in ("off", "on", "on", "off"):
+        print(f"== {label} with saving {state} ({' '.join(settings[state][1::2])}): {url}")
+        sys.stdout.flush()
+        results[state].append(run_netbench(args, url, args.save_seconds, [*extra, *settings[state]]))
+    return pooled(results["on"]), pooled(results["off"])
 
 
 def compare_saving(args, icecast, extra):
-    """Section 4: the live mount with saving off and on, twice each in the order off, on, on, off
-    so that a drift in the machine's load over the section weighs on both alike."""
-    url = icecast.url(MOUNT)
-    folder = tempfile.mkdtemp(prefix="livebench-save-")
-    dumpdir = wine_path(folder) + "\\"
+    """Section 4: the Vorbis mount, then the Opus mount, each with saving off and on; the two
+    codecs' figures printed side by side."""
+    folders = [tempfile.mkdtemp(prefix="livebench-save-") for _ in range(2)]
     try:
-        # Our settings come after the caller's, so that they are the ones that count.
-        settings = {"off": ["--set", "fsave=0"], "on": ["--set", "fsave=1", "--set", "dumpdir=" + dumpdir]}
-        results = {"off": [], "on": []}
-        for label in ("off", "on", "on", "off"):
-            print(f"== live stream with saving {label} ({' '.join(settings[label][1::2])}): {url}")
-            sys.stdout.flush()
-            results[label].append(run_netbench(args, url, args.save_seconds, [*extra, *settings[label]]))
+        vorbis = saving_runs(args, icecast.url(MOUNT), "live stream", folders[0], extra)
+        opus = saving_runs(args, icecast.url(OPUS_MOUNT), "Opus live stream", folders[1], extra)
         print("== saving the stream while it plays against not saving, the same live stream")
-        print(f"order: off, on, on, off, each for {args.save_seconds} s; the figures of each pair are pooled")
-        on, off = pooled(results["on"]), pooled(results["off"])
-        print("save_vs_plain_cpu_ratio: " + ratio_text(on, off, CPU_PER_MINUTE, SAVE_RATIO_TARGET))
-        print("save_vs_plain_steady_ratio: " + ratio_text(on, off, STEADY_SHARE, SAVE_RATIO_TARGET))
-        report_saved_file(folder)
+        print(f"order: off, on, on, off, each for {args.save_seconds} s, for the Vorbis stream, then for the "
+              f"Opus one ({os.path.basename(args.opus_file)}); the figures of each pair are pooled")
+        for prefix, (on, off) in (("", vorbis), ("opus_", opus)):
+            print(f"{prefix}save_vs_plain_cpu_ratio: " + ratio_text(on, off, CPU_PER_MINUTE, SAVE_RATIO_TARGET))
+            print(f"{prefix}save_vs_plain_steady_ratio: " + ratio_text(on, off, STEADY_SHARE, SAVE_RATIO_TARGET))
+        report_saved_file(folders[0])
+        report_saved_file(folders[1], "opus_", ".opus", "opusinfo")
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        for folder in folders:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 def pooled(runs):
@@ -315,6 +331,8 @@ def parse_arguments(argv):
                         help="wall time of each run of the TLS comparison (default: --seconds)")
     parser.add_argument("--save-seconds", type=int, default=None,
                         help="wall time of each run of the saving comparison (default: --seconds)")
+    parser.add_argument("--opus-file", help="the Ogg Opus file of the saving comparison's second mount (default: "
+                        "FILE with .opus, made from FILE by oggdec and opusenc when missing)")
     parser.add_argument("--burst", type=int, default=ICECAST_BURST,
                         help=f"icecast's burst on connect in bytes (default {ICECAST_BURST}, its own default)")
     cut = argv.index("--") if "--" in argv else len(argv)
@@ -328,6 +346,8 @@ def parse_arguments(argv):
         parser.error("--seconds, --file-seconds, --tls-seconds and --save-seconds must be at least 1, "
                      "--burst not negative")
     args.file = os.path.abspath(args.file or os.path.join(args.build, "fixtures", "bench10min-music.ogg"))
+    args.opus_given = args.opus_file is not None
+    args.opus_file = os.path.abspath(args.opus_file or os.path.splitext(args.file)[0] + ".opus")
     return args, extra
 
 
@@ -341,14 +361,22 @@ def main(argv):
             return 2
     try:
         audio_seconds, kbps, timeline = stream_facts(args.file)
-    except (OSError, ValueError) as error:
+        if not os.path.isfile(args.opus_file):
+            if args.opus_given:
+                print(f"livebench: no such file: {args.opus_file}", file=sys.stderr)
+                return 2
+            # As the Opus benchmark makes it, beside the Vorbis file.
+            make_opus(args.file)
+    except (OSError, ValueError, subprocess.CalledProcessError) as error:
         print(f"livebench: {error}", file=sys.stderr)
         return 2
     prebuffer, buffer_size = prebuffer_bytes(extra)
 
     # SIGTERM ends the run like an interrupt, so that the servers are stopped on the way out.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    icecast = netbed.Icecast(mounts={MOUNT: (args.file, {"Ice-Name": "Corvalen Bench"})}, burst_size=args.burst)
+    icecast = netbed.Icecast(mounts={MOUNT: (args.file, {"Ice-Name": "Corvalen Bench"}),
+                                     OPUS_MOUNT: (args.opus_file, {"Ice-Name": "Corvalen Bench Opus"})},
+                             burst_size=args.burst)
     nginx = netbed.Nginx(root=os.path.dirname(args.file))
     ok = True
     try:

@@ -19,6 +19,7 @@ by oggdec and opusenc at 128 kbit/s, once, beside it (same name, ".opus"). Print
     cpu_vs_opusdec_ratio      ours_cpu_ms / opusdec_cpu_ms (target: under 1.0)
 
     bench/opusbench.py [--build DIR] --from FILE.ogg [--runs N]
+    bench/opusbench.py --from FILE.ogg --make-only   (makes the Opus file when missing, and ends)
 
 The exit status is 0 when every run succeeded, 1 when one failed (nothing is printed over a
 failure), 2 for a bad command line."""
@@ -56,6 +57,7 @@ def main():
     add_build_argument(parser)
     parser.add_argument("--from", dest="source", required=True, help="the Vorbis file to make the Opus file from")
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--make-only", action="store_true", help="make the Opus file when missing, and end")
     args = parser.parse_args()
     if args.runs < 1:
         parser.error("--runs takes a number from 1 up")
@@ -64,6 +66,8 @@ def main():
         opus = make_opus(args.source)
     except (OSError, subprocess.CalledProcessError) as error:
         fail(f"the Opus file could not be made: {error}")
+    if args.make_only:
+        return
     wine = os.path.join(args.build, "wine-run.sh")
     host = os.path.join(args.build, "tarvoxhost.exe")
     work = tempfile.mkdtemp(prefix="corvalen-opusbench-")

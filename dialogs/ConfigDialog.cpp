@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "corvalen_version.h"
 #include "dialogs/DialogWindow.h"
@@ -186,7 +187,7 @@ private:
     bool answered_ = false;
 };
 
-std::vector<std::u16string> chooseOggFiles(HWND page, const char* title);
+std::vector<std::u16string> chooseOggFiles(HWND page, const char* title, const char* patterns);
 
 class DecodingPage final : public ConfigPage {
     void load() override {
@@ -235,7 +236,7 @@ class DecodingPage final : public ConfigPage {
 
     INT_PTR command(int id, int code) override {
         if (id == IDC_SCAN_ALBUM && code == BN_CLICKED) {
-            scanAlbumAndOfferTags(hwnd, chooseOggFiles(hwnd, "Select Ogg files to scan as one album"));
+            scanAlbumAndOfferTags(hwnd, chooseOggFiles(hwnd, "Select Ogg files to scan as one album", "*.ogg;*.opus"));
             return TRUE;
         }
         if (id != IDC_BITS_PER_SAMPLE || code != CBN_SELCHANGE) return FALSE;
@@ -356,12 +357,16 @@ void browseForFolder(HWND page, HWND button, const char* title) {
     allocator->Release();
 }
 
-// The open dialog for several Ogg files, with the title given (ASCII); an empty list when the
-// user cancelled.
-std::vector<std::u16string> chooseOggFiles(HWND page, const char* title) {
+// The open dialog for several Ogg files, with the title given and the files it lists by default
+// (ASCII; patterns as the dialog takes them, "*.ogg;*.opus"); an empty list when the user
+// cancelled.
+std::vector<std::u16string> chooseOggFiles(HWND page, const char* title, const char* patterns) {
     const DWORD flags = OFN_EXPLORER | OFN_ALLOWMULTISELECT | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY;
     WideTextBuffer wideTitle;
     wideTitle.assignFromAnsi(title);
+    // One filter: its name, its patterns, each ended by a NUL, and a NUL after the last.
+    const std::string filter = std::string("Ogg Files") + '\0' + patterns + '\0';
+    const std::wstring wideFilter(filter.begin(), filter.end());
     std::vector<std::u16string> paths;
     BOOL chosen = FALSE;
     if (unicodeEnabled) {
@@ -369,7 +374,7 @@ std::vector<std::u16string> chooseOggFiles(HWND page, const char* title) {
         OPENFILENAMEW open{};
         open.lStructSize = sizeof open;
         open.hwndOwner = page;
-        open.lpstrFilter = L"Ogg Files (*.ogg, *.opus)\0*.ogg;*.opus\0";
+        open.lpstrFilter = wideFilter.c_str();
         open.lpstrFile = buffer.data();
         open.nMaxFile = kChosenFilesCapacity;
         open.lpstrTitle = reinterpret_cast<const wchar_t*>(wideTitle.data());
@@ -382,7 +387,7 @@ std::vector<std::u16string> chooseOggFiles(HWND page, const char* title) {
         OPENFILENAMEA open{};
         open.lStructSize = sizeof open;
         open.hwndOwner = page;
-        open.lpstrFilter = "Ogg Files (*.ogg, *.opus)\0*.ogg;*.opus\0";
+        open.lpstrFilter = filter.c_str();
         open.lpstrFile = buffer.data();
         open.nMaxFile = kChosenFilesCapacity;
         open.lpstrTitle = title;
@@ -469,7 +474,10 @@ class StreamingPage final : public ConfigPage {
             setControlText(hwnd, IDC_SAVE_FORMAT, settingSsaveFormat.defaultValue().data());
             return TRUE;
         case IDC_FIX_SAVED_FILES: {
-            const std::vector<std::u16string> paths = chooseOggFiles(hwnd, "Select Ogg files to fix seeking info");
+            // Saved streams are Ogg Vorbis (".ogg") and Ogg Opus (".opus") files; the rewriter
+            // repairs both.
+            const std::vector<std::u16string> paths =
+                chooseOggFiles(hwnd, "Select Ogg files to fix seeking info", "*.ogg;*.opus");
             fixSavedFiles(hwnd, paths);
             return TRUE;
         }

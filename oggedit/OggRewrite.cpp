@@ -2,7 +2,6 @@
 
 #include <ogg/ogg.h>
 
-#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -147,10 +146,7 @@ bool Pass::endLink() {
 
 bool Pass::flushOutput() {
     if (!out_) return true;
-    // Vorbis pages are cut as they always were; an Opus page ends only where its input page did
-    // (or where it is full), so that each ends with a packet that has a position.
-    const PageCut cut = codec_ == LinkCodec::Opus ? PageCut::Whole : PageCut::Standard;
-    return flushPages(output_.state, *out_, cut) || fail(Problem::WriteFailed);
+    return flushPages(output_.state, *out_, pageFill(codec_)) || fail(Problem::WriteFailed);
 }
 
 bool Pass::takePacket(ogg_packet& packet) {
@@ -499,9 +495,14 @@ void StreamState::stop() {
     live = false;
 }
 
-bool flushPages(ogg_stream_state& state, ByteWriter& out, PageCut cut) {
+int pageFill(LinkCodec codec) {
+    // libogg's ogg_stream_flush fills 4096 bytes; 255 lacing values hold at most 255 * 255.
+    return codec == LinkCodec::Opus ? 255 * 255 : 4096;
+}
+
+bool flushPages(ogg_stream_state& state, ByteWriter& out, int fill) {
     ogg_page page;
-    while ((cut == PageCut::Whole ? ogg_stream_flush_fill(&state, &page, INT_MAX) : ogg_stream_flush(&state, &page)) != 0) {
+    while (ogg_stream_flush_fill(&state, &page, fill) != 0) {
         if (!out.write(page.header, static_cast<uint32_t>(page.header_len)) ||
             !out.write(page.body, static_cast<uint32_t>(page.body_len))) {
             return false;

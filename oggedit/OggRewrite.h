@@ -164,14 +164,19 @@ struct StreamState {
     ~StreamState() { stop(); }
 };
 
-// How pages are cut when a stream state is flushed: libogg's way (a page ends once it holds about
-// 4 KB and four packets), or only where the state's packets run out or a page's 255 lacing values
-// are full, so that a page of the input that is laid out again ends where it ended.
-enum class PageCut { Standard, Whole };
+// How many bytes of packets a page written from packets takes before libogg ends it at the next
+// packet boundary (once four packets end on it; 255 lacing values end a page in any case). A
+// Vorbis link keeps libogg's own 4096, with which its pages were always written. An Opus link's
+// pages are not cut that way: the packets that an input page completed go on one page again, so
+// that the page keeps the input page's granule position. (Only the last packet of an input page
+// carries the position: a page that libogg ended after an earlier one would end packets with the
+// position -1, which only a page that ends no packet may have. Opus encoders write pages far
+// larger than 4096 bytes, up to a second of audio.)
+int pageFill(LinkCodec codec);
 
-// Writes every page the stream state holds, the last one ending with its last packet. False when
-// the writer failed.
-bool flushPages(ogg_stream_state& state, ByteWriter& out, PageCut cut = PageCut::Standard);
+// Writes every page the stream state holds, the last one ending with its last packet, each
+// filled up to `fill` bytes as pageFill says. False when the writer failed.
+bool flushPages(ogg_stream_state& state, ByteWriter& out, int fill = 4096);
 
 // Gives each of the Opus audio packets that one page completed (libogg gives the page's granule
 // position to the last of them and -1 to the others) a position of its own, counted back from
@@ -238,7 +243,8 @@ private:
 // Pages are rebuilt from packets: the packets are copied unchanged (except a replaced comment
 // header), the identification header gets a page of its own, the last header ends its page, and
 // every other page ends where the page of the input that completed its last packet ended, so
-// that every page keeps the granule position it had. An Opus link whose comment header shares a
+// that every page keeps the granule position it had (a Vorbis input page of more than 4096 bytes
+// is written as libogg cuts it: see pageFill). An Opus link whose comment header shares a
 // page with audio (which RFC 7845 forbids) is mended so: its audio moves to a page of its own,
 // and its header pages get the granule position 0 the RFC asks for.
 Report rewrite(ByteReader& in, ByteWriter& out, const vorbis_comment* records, int recordCount);

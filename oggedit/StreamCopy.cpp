@@ -7,9 +7,15 @@ namespace oggedit {
 
 namespace {
 
-bool isVorbisFirstPage(const ogg_page& page) {
-    return ogg_page_bos(&page) && page.body_len >= 7 && page.body[0] == 1 &&
-           std::memcmp(page.body + 1, "vorbis", 6) == 0;
+// The codec of the link that the page begins, when it is the first page of a Vorbis or an Opus
+// link (its identification header, which has a page of its own, begins with its signature).
+std::optional<LinkCodec> codecOfFirstPage(const ogg_page& page) {
+    if (!ogg_page_bos(&page)) return std::nullopt;
+    if (page.body_len >= 7 && page.body[0] == 1 && std::memcmp(page.body + 1, "vorbis", 6) == 0) {
+        return LinkCodec::Vorbis;
+    }
+    if (page.body_len >= 8 && std::memcmp(page.body, "OpusHead", 8) == 0) return LinkCodec::Opus;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -48,9 +54,10 @@ bool StreamCopier::takePage(ogg_page& page) {
     // A new link begins with its identification page, also one that keeps the serial number of
     // the link before; any other page of another stream is no part of what plays.
     if (!live_ || serial != serial_ || ogg_page_bos(&page)) {
-        if (!isVorbisFirstPage(page)) return live_ && serial == serial_ ? takeLinkPage(page) : true;
+        const std::optional<LinkCodec> codec = codecOfFirstPage(page);
+        if (!codec) return live_ && serial == serial_ ? takeLinkPage(page) : true;
         // The next link's first page is where the link in hand ended.
-        if (!endLink(true) || !startLink(page)) return false;
+        if (!endLink(true) || !startLink(page, *codec)) return false;
     }
     return takeLinkPage(page);
 }
@@ -70,8 +77,10 @@ bool StreamCopier::takeLinkPage(ogg_page& page) {
     return true;
 }
 
-bool StreamCopier::startLink(const ogg_page& page) {
+bool StreamCopier::startLink(const ogg_page& page, LinkCodec codec) {
     serial_ = ogg_page_serialno(&page);
+    codec_ = codec;
+    headers_ = headerPackets(codec);
     // Every link of the copy gets a serial number of its own, as a chained file needs, even
     // from a server that repeats them.
     int outputSerial = serial_;
@@ -93,7 +102,7 @@ bool StreamCopier::endLink(bool endSeen) {
     if (!live_) return true;
     bool written = true;
     // A link that never completed its headers was never written; one that did ends here.
-    if (packetIndex_ >= 3 && held_) {
+    if (packetIndex_ >= headers_ && held_) {
         output_.e_o_s = 1;  // libogg marks the page that empties the state as the last one
         written = flush(true);
     }
@@ -110,14 +119,40 @@ bool StreamCopier::endLink(bool endSeen) {
 
 bool StreamCopier::flush(bool holdsAudio) {
     ogg_page page;
-    while (ogg_stream_flush(&output_, &page) != 0) {
+    while (ogg_stream_flush_fill(&output_, &page, pageFill(codec_)) != 0) {
         if (!sink_.writePage(page, holdsAudio)) return false;
     }
     return true;
 }
 
+bool StreamCopier::announce() {
+    LinkStart start;
+    start.serial = output_.serialno;
+    start.codec = codec_;
+    if (codec_ == LinkCodec::Opus) {
+        const OpusHeadFacts* head = rebaser_.opusHead();
+        start.comments = rebaser_.headerComments();
+        if (head && start.comments) {
+            start.readable = true;
+            start.channels = head->channels;
+            // Opus always decodes at 48 kHz; the header's rate is the encoder's input.
+            start.rate = 48000;
+        }
+    } else if (const vorbis_info* info = rebaser_.headerInfo()) {
+        start.readable = true;
+        start.channels = info->channels > 0 ? static_cast<unsigned>(info->channels) : 0;
+        start.rate = info->rate;
+        start.nominalBitrate = info->bitrate_nominal > 0 ? info->bitrate_nominal : 0;
+        start.comments = rebaser_.headerComments();
+    }
+    if (!start.readable) start.comments = nullptr;
+    if (!sink_.linkStarted(start)) return false;
+    announced_ = true;
+    return true;
+}
+
 bool StreamCopier::takePackets() {
-    bool first = true;
+    pagePackets_.clear();
     for (;;) {
         ogg_packet packet;
         const int got = ogg_stream_packetout(&input_, &packet);
@@ -127,9 +162,18 @@ bool StreamCopier::takePackets() {
             gap_ = true;
             continue;
         }
-        if (packetIndex_ < 3) {
-            static constexpr unsigned char kHeaderTypes[3] = {1, 3, 5};
-            if (!isVorbisHeader(packet, kHeaderTypes[packetIndex_])) {
+        pagePackets_.push_back(packet);
+    }
+    // Each Opus audio packet gets the position it ends at, so that the copy may end a page after
+    // any of them (a packet continued from the page before can make the page too long for one).
+    if (codec_ == LinkCodec::Opus && packetIndex_ + pagePackets_.size() > headers_) {
+        const size_t firstAudio = packetIndex_ >= headers_ ? 0 : static_cast<size_t>(headers_ - packetIndex_);
+        countOpusGranulesBack(pagePackets_.data() + firstAudio, pagePackets_.size() - firstAudio);
+    }
+    bool first = true;
+    for (ogg_packet& packet : pagePackets_) {
+        if (packetIndex_ < headers_) {
+            if (!isLinkHeader(codec_, packet, packetIndex_)) {
                 // Not a link that plays: it is dropped whole (none of it was written yet), and
                 // its pages are skipped until the next link begins.
                 ogg_stream_clear(&input_);
@@ -137,6 +181,9 @@ bool StreamCopier::takePackets() {
                 live_ = false;
                 return true;
             }
+            // An Opus link's header pages have the position 0, also where the comment header
+            // shared its page with audio and so had none of its own.
+            if (codec_ == LinkCodec::Opus) packet.granulepos = 0;
         } else if (first && held_) {
             // The packets of the page before end their own page, as they did in the stream.
             if (!flush(true)) return false;
@@ -152,17 +199,12 @@ bool StreamCopier::takePackets() {
         }
         if (ogg_stream_packetin(&output_, &packet) != 0) return false;
         ++packetIndex_;
-        if (packetIndex_ == 3) {
+        if (packetIndex_ == headers_) {
             // The headers are complete: the sink hears of the link, then gets the identification
-            // header on a page of its own and the other two ending theirs, before any audio.
-            LinkStart start;
-            start.serial = output_.serialno;
-            start.info = rebaser_.headerInfo();
-            start.comments = rebaser_.headerComments();
-            if (!sink_.linkStarted(start)) return false;
-            announced_ = true;
+            // header on a page of its own and the others ending theirs, before any audio.
+            if (!announce()) return false;
             if (!flush(false)) return false;
-        } else if (packetIndex_ > 3) {
+        } else if (packetIndex_ > headers_) {
             held_ = true;
         }
     }

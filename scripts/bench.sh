@@ -7,8 +7,10 @@
 # Then comes the stream benchmark (bench/livebench.py, figures described in host/NetBenchmark.cpp):
 # the music file as a live stream from icecast2 for --live-seconds (default 60) and as a file
 # from nginx, then the live stream over TLS against plain HTTP, and saved while it plays ("fsave")
-# against not saved, with what saving adds to the decode thread (save_vs_plain_cpu_ratio; the
-# micro-benchmarks' save_vs_decode_ratio gives the saver's own cost on the benchmark file).
+# against not saved, with what saving adds to the decode thread (save_vs_plain_cpu_ratio), and
+# the same for the music file as a live Ogg Opus stream (opus_save_vs_plain_cpu_ratio); the
+# micro-benchmarks' save_vs_decode_ratio and opus_save_vs_decode_ratio give the saver's own cost
+# on the benchmark file and on the Opus file.
 # The title query is timed over a playlist of fixtures, and over a file with a 5 MB picture in its
 # comments against the same file without it, Vorbis (picture_title_query_ratio) and Opus
 # (opus_picture_title_query_ratio). The music file encoded
@@ -161,8 +163,14 @@ win_file=$(win_path "$file")
 echo "== playback path"
 section "playback path (tarvoxhost bench)" "$wine_run" "$tree/tarvoxhost.exe" bench "$win_file" "${runs[@]}" "$@"
 
+# The music file and its Opus encoding (made once beside it by bench/opusbench.py), which the
+# saving micro-benchmark measures beside the Vorbis file and the Opus sections below play.
+make_bench_file music
+opus_file="${bench_file%.ogg}.opus"
+section "making $(basename "$opus_file")" \
+  python3 "$root/bench/opusbench.py" --build "$tree" --from "$bench_file" --make-only
 echo "== conversion, title formatting and stream saving"
-section "micro-benchmarks (micro_bench)" "$wine_run" "$tree/micro_bench.exe" "$win_file"
+section "micro-benchmarks (micro_bench)" "$wine_run" "$tree/micro_bench.exe" "$win_file" "$(win_path "$opus_file")"
 
 # A playlist of 200 files for the title query: copies of the tagged and untagged fixtures.
 playlist="$fixtures/playlist200"

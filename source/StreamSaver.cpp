@@ -15,8 +15,12 @@ namespace {
 constexpr uint32_t kMaxPathUnits = MAX_PATH - 1;
 // Longest name of one file or folder.
 constexpr uint32_t kMaxNameUnits = 255;
-constexpr char16_t kExtension[] = u".ogg";
-constexpr uint32_t kExtensionUnits = 4;
+// A file of Vorbis links, or of links of both codecs, is an Ogg file; one of Opus links alone is
+// named as Opus files are (RFC 7845).
+constexpr char16_t kOggExtension[] = u".ogg";
+constexpr char16_t kOpusExtension[] = u".opus";
+constexpr uint32_t kOggExtensionUnits = 4;
+constexpr uint32_t kOpusExtensionUnits = 5;
 // Names tried for one recording: "Name.ogg", then "Name (2).ogg" up to "Name (999).ogg".
 constexpr int kMaxNumber = 999;
 constexpr uint32_t kNumberUnits = 6;  // " (999)"
@@ -50,6 +54,20 @@ bool endsWithSeparator(const WideTextBuffer& path) {
 
 bool nameTaken(DWORD error) {
     return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS || error == ERROR_ACCESS_DENIED;
+}
+
+unsigned codecBit(oggedit::LinkCodec codec) {
+    return codec == oggedit::LinkCodec::Opus ? 2u : 1u;
+}
+
+// The extension of a file that holds links of `codecs` (bits of codecBit): ".opus" for Opus
+// alone, ".ogg" otherwise (also before any link is known, as it always was).
+const char16_t* extensionOf(unsigned codecs) {
+    return codecs == codecBit(oggedit::LinkCodec::Opus) ? kOpusExtension : kOggExtension;
+}
+
+uint32_t extensionUnits(const char16_t* extension) {
+    return extension == kOpusExtension ? kOpusExtensionUnits : kOggExtensionUnits;
 }
 
 }  // namespace
@@ -177,18 +195,19 @@ bool StreamSaver::openForAppend() {
     return true;
 }
 
-uint32_t StreamSaver::nameRoom(const WideTextBuffer& folder) {
+uint32_t StreamSaver::nameRoom(const WideTextBuffer& folder, uint32_t extensionUnits) {
     // The whole path stays within the limit of the plain file calls, with room for a number.
     uint32_t room = kMaxPathUnits > folder.length() ? kMaxPathUnits - folder.length() : 0;
     if (room > kMaxNameUnits) room = kMaxNameUnits;
-    return room > kExtensionUnits + kNumberUnits ? room - kExtensionUnits - kNumberUnits : 0;
+    return room > extensionUnits + kNumberUnits ? room - extensionUnits - kNumberUnits : 0;
 }
 
-WideTextBuffer StreamSaver::numberedName(const WideTextBuffer& folder, const WideTextBuffer& base, int number) {
+WideTextBuffer StreamSaver::numberedName(const WideTextBuffer& folder, const WideTextBuffer& base, int number,
+                                         const char16_t* extension) {
     WideTextBuffer name(folder.data());
     name.append(base.data());
     if (number > 1) name.append(WideTextBuffer::format(L" (%d)", number).data());
-    name.append(kExtension);
+    name.append(extension);
     return name;
 }
 
@@ -200,11 +219,37 @@ void StreamSaver::resetFileState() {
 }
 
 bool StreamSaver::linkStarted(const oggedit::LinkStart& start) {
-    if (!songs_) return true;
-    // A link whose headers libvorbis cannot read would not play from its file either.
-    skippingLink_ = start.info == nullptr;
+    if (!songs_) return noteLinkCodec(start.codec);
+    // A link whose headers cannot be read would not play from its file either.
+    skippingLink_ = !start.readable;
     if (skippingLink_) return true;
     return openSong(start);
+}
+
+bool StreamSaver::noteLinkCodec(oggedit::LinkCodec codec) {
+    codecs_ |= codecBit(codec);
+    // Before it is named the file has no extension to fix: naming looks at codecs_.
+    if (!extension_ || extension_ == extensionOf(codecs_) || file_ == INVALID_HANDLE_VALUE) return true;
+    // The link's header pages come next, so the file holds whole pages only: it is moved between
+    // two of them, and every page of the new codec lands under the name that fits it.
+    closeFile();
+    moveToFreeName(extensionOf(codecs_));
+    return openForAppend();
+}
+
+bool StreamSaver::moveToFreeName(const char16_t* extension) {
+    for (int number = 1; number <= kMaxNumber; ++number) {
+        WideTextBuffer name = numberedName(folder_, base_, number, extension);
+        // Never over an existing file: an earlier recording of the same stream keeps its name,
+        // and this one takes the next number.
+        if (moveFileByWideName(path_.data(), name.data(), 0)) {
+            path_ = std::move(name);
+            extension_ = extension;
+            return true;
+        }
+        if (!nameTaken(GetLastError())) break;
+    }
+    return false;
 }
 
 bool StreamSaver::openSong(const oggedit::LinkStart& start) {
@@ -215,21 +260,25 @@ bool StreamSaver::openSong(const oggedit::LinkStart& start) {
     // The name comes from this link's own comments: the decoder may still be playing the song
     // before, whose comments it holds.
     WideTextBuffer title;
-    const long kbps = start.info->bitrate_nominal > 0 ? start.info->bitrate_nominal / 1000 : 0;
+    const long kbps = start.nominalBitrate / 1000;
+    const bool opus = start.codec == oggedit::LinkCodec::Opus;
     CommentList comments;
     if (start.comments) comments = CommentList(*start.comments);
-    if (char16_t* formatted = formatLinkTitle(owner_, settingSsaveFormat.copy().data(), start.comments ? &comments : nullptr,
-                                              static_cast<uint32_t>(start.serial), static_cast<int>(kbps))) {
+    if (char16_t* formatted =
+            formatLinkTitle(owner_, settingSsaveFormat.copy().data(), start.comments ? &comments : nullptr,
+                            static_cast<uint32_t>(start.serial), static_cast<int>(kbps), opus ? Codec::Opus : Codec::Vorbis)) {
         title.assign(formatted);
         std::free(formatted);
     }
     if (!unicodeEnabled) keepToAnsiCodePage(title);
+    // Each song by its own codec.
+    songExtension_ = opus ? kOpusExtension : kOggExtension;
     // Sized for "incomplete", whose paths are the longer ones, so that the name fits both folders.
-    const uint32_t room = nameRoom(incomplete_);
+    const uint32_t room = nameRoom(incomplete_, extensionUnits(songExtension_));
     if (room == 0 || !makeFolderByWideName(incomplete_.data())) return false;
     songBase_ = safeFileNamePart(title.data(), room, kFallbackName);
     for (int number = 1; number <= kMaxNumber; ++number) {
-        WideTextBuffer name = numberedName(incomplete_, songBase_, number);
+        WideTextBuffer name = numberedName(incomplete_, songBase_, number, songExtension_);
         // Never over an existing file, as for one recording.
         file_ = openFileByWideName(name.data(), GENERIC_WRITE, 0, CREATE_NEW, 0);
         if (file_ != INVALID_HANDLE_VALUE) {
@@ -262,7 +311,7 @@ bool StreamSaver::linkEnded(bool whole) {
 
 void StreamSaver::moveSongToFolder() {
     for (int number = 1; number <= kMaxNumber; ++number) {
-        const WideTextBuffer name = numberedName(folder_, songBase_, number);
+        const WideTextBuffer name = numberedName(folder_, songBase_, number, songExtension_);
         // One move, which never replaces a file: an earlier song of that name keeps it. A move
         // that fails otherwise leaves the whole song in "incomplete", still playable.
         if (moveFileByWideName(path_.data(), name.data(), 0)) return;
@@ -280,22 +329,18 @@ void StreamSaver::nameSavedFile(Source& source) {
         std::free(formatted);
     }
     if (!unicodeEnabled) keepToAnsiCodePage(title);
-    const uint32_t room = nameRoom(folder_);
+    // The extension fits the links the copy holds by now (the decoder has read no more than
+    // the copier has seen). Room is left for the longest extension the file may still get: a
+    // file that holds a Vorbis link stays ".ogg", one that does not may yet become ".opus"
+    // (when its first link comes only now) or ".ogg" (when a Vorbis link follows).
+    const bool vorbisHeld = (codecs_ & codecBit(oggedit::LinkCodec::Vorbis)) != 0;
+    const uint32_t room = nameRoom(folder_, vorbisHeld ? kOggExtensionUnits : kOpusExtensionUnits);
 
     const bool recording = file_ != INVALID_HANDLE_VALUE;
     closeFile();
     if (room > 0) {
-        const WideTextBuffer base = safeFileNamePart(title.data(), room, kFallbackName);
-        for (int number = 1; number <= kMaxNumber; ++number) {
-            WideTextBuffer name = numberedName(folder_, base, number);
-            // Never over an existing file: an earlier recording of the same stream keeps its
-            // name, and this one takes the next number.
-            if (moveFileByWideName(path_.data(), name.data(), 0)) {
-                path_ = std::move(name);
-                break;
-            }
-            if (!nameTaken(GetLastError())) break;
-        }
+        base_ = safeFileNamePart(title.data(), room, kFallbackName);
+        moveToFreeName(extensionOf(codecs_));
     }
     // When no name could be had the recording goes on under its temporary name, made visible.
     setFileAttributesByWideName(path_.data(), FILE_ATTRIBUTE_NORMAL);

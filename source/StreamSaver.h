@@ -4,6 +4,18 @@
 // stream's headers it is named after the stream with the title format "ssave_format" and made
 // visible. A saver that never got that far deletes its file.
 //
+// The extension follows the codec of what the file holds: ".opus" for a recording whose links
+// are all Opus, ".ogg" for Vorbis and for a recording whose links mix the two codecs (a station
+// that changed its encoder). The name is chosen when the file is named, from the links the copy
+// holds by then (".ogg" when it holds none yet). When a later link changes what the extension
+// should be (a link of the other codec, which makes it ".ogg"; or the first link, an Opus one, of
+// a file named before it came), the file is renamed at once, between two pages (closed, moved
+// with one move that never replaces a file, reopened), so that a file is never visible under a
+// name that its content belies, even if the player dies mid-recording, and is never left
+// half-written or hidden by the rename. (Naming by the first link and fixing the name when the
+// recording closes would leave a misnamed file behind after a crash.) A rename that finds no free
+// name keeps the old one and the recording goes on.
+//
 // A recording never replaces another file: a name that is taken gets " (2)", " (3)", ... A name
 // made from the stream's title is made safe first (util/SafeFileName.h) and kept within the
 // system's path limit. A write that fails (disk full, folder gone) ends the recording with the
@@ -11,13 +23,14 @@
 // that what was saved stays playable; playback goes on regardless.
 //
 // With "ssave_songs" on, each song gets a file of its own instead: a radio stream marks a new
-// song with a new chain link, so every link is saved alone, starting at granule position 0, and
-// named from that link's own comments through "ssave_format" when its headers arrive. A song is
-// written in the folder "incomplete" inside "dumpdir" (made when needed) and moved to "dumpdir"
-// with one move once it turns out whole (oggedit/StreamCopy.h says when); the first song of a
-// recording, joined in its middle, and the last, cut off by a stop, a failure or a stream that
-// broke off, stay in "incomplete". So "dumpdir" only ever holds whole songs, and never a file
-// that is still being written. Names never replace a file, in either folder, by the same rule.
+// song with a new chain link, so every link is saved alone, starting at granule position 0 (an
+// Opus link at its pre-skip), with the extension of its own codec, and named from that link's
+// own comments through "ssave_format" when its headers arrive. A song is written in the folder
+// "incomplete" inside "dumpdir" (made when needed) and moved to "dumpdir" with one move once it
+// turns out whole (oggedit/StreamCopy.h says when); the first song of a recording, joined in its
+// middle, and the last, cut off by a stop, a failure or a stream that broke off, stay in
+// "incomplete". So "dumpdir" only ever holds whole songs, and never a file that is still being
+// written. Names never replace a file, in either folder, by the same rule.
 #pragma once
 
 #include <windows.h>
@@ -59,10 +72,19 @@ private:
     bool writePage(const ogg_page& page, bool holdsAudio) override;
     bool linkStarted(const oggedit::LinkStart& start) override;
     bool linkEnded(bool whole) override;
-    // Room for a name part in `folder`, leaving room for a number and the extension.
-    static uint32_t nameRoom(const WideTextBuffer& folder);
-    // folder + base + " (number)" (from 2 on) + ".ogg".
-    static WideTextBuffer numberedName(const WideTextBuffer& folder, const WideTextBuffer& base, int number);
+    // Room for a name part in `folder`, leaving room for a number and an extension of
+    // `extensionUnits` characters.
+    static uint32_t nameRoom(const WideTextBuffer& folder, uint32_t extensionUnits);
+    // folder + base + " (number)" (from 2 on) + extension.
+    static WideTextBuffer numberedName(const WideTextBuffer& folder, const WideTextBuffer& base, int number,
+                                       const char16_t* extension);
+    // One file: the codec of a link the file now holds is noted, and the named file renamed
+    // when its extension no longer fits what it holds. False when the file could not be opened
+    // again after the move.
+    bool noteLinkCodec(oggedit::LinkCodec codec);
+    // Moves the file in `folder_` to the first free name of base_ with `extension`; false when
+    // none could be had (the file keeps its name). The file must be closed.
+    bool moveToFreeName(const char16_t* extension);
     // The song's file in "incomplete", under the first free name; false when none could be made.
     bool openSong(const oggedit::LinkStart& start);
     // A whole song's one move into "dumpdir", under the first free name there.
@@ -81,7 +103,14 @@ private:
     WideTextBuffer folder_;        // "dumpdir" with a trailing backslash
     WideTextBuffer incomplete_;    // its folder "incomplete", with a trailing backslash
     WideTextBuffer songBase_;      // the safe name part of the song being written
-    bool skippingLink_ = false;    // a link whose headers libvorbis refused: not saved
+    const char16_t* songExtension_ = nullptr;  // and its extension, by its codec
+    bool skippingLink_ = false;    // a link whose headers could not be read: not saved
+    // One file: the codecs of the links it holds (a bit per oggedit::LinkCodec), the safe name
+    // part it was named with and the extension it has; extension_ is null until it is named
+    // (and stays null when it kept its temporary name).
+    unsigned codecs_ = 0;
+    WideTextBuffer base_;
+    const char16_t* extension_ = nullptr;
     WideTextBuffer path_;          // the file's current name; empty once it is gone
     bool unnamed_ = true;
     std::unique_ptr<oggedit::StreamCopier> copier_;

@@ -1,7 +1,8 @@
 // makefixtures synthesises audio and encodes it with libvorbisenc into the Ogg Vorbis files that
-// the tests and the demo use, so that no recording from elsewhere ever enters the repository; a
-// few Ogg Opus files of the standard set are encoded with libopus (their headers laid out here,
-// as RFC 7845 has them).
+// the tests and the demo use, so that no recording from elsewhere ever enters the repository. A
+// few links are encoded with libopus into Ogg Opus instead (RFC 7845, their headers laid out
+// here), for the tests of the Windows code that need real Opus audio (opusenc makes the
+// end-to-end tests' Opus files).
 //
 //   makefixtures DIR
 //       writes the standard set (the table in standardFixtures) into DIR.
@@ -66,8 +67,13 @@ enum class Damage {
     CorruptInAudio,  // bytes in the middle audio page overwritten, so that its checksum fails
 };
 
+enum class LinkCodec { Vorbis, Opus };
+
 // One logical stream (one link of a chain).
 struct LinkSpec {
+    // An Opus link is encoded at 48 kHz (rate must be 48000) in 20 ms packets, with the
+    // encoder's look-ahead as its pre-skip (see the opus fields below); quality is Vorbis's only.
+    LinkCodec codec = LinkCodec::Vorbis;
     double seconds = 3.0;
     long rate = 44100;
     int channels = 2;
@@ -87,13 +93,13 @@ struct LinkSpec {
     // make pages of about 4 KB); 0 leaves the pages to libogg, which fills a page of a large
     // header to 255 values.
     int headerPageSegments = 0;
-    // An Ogg Opus link rather than a Vorbis one (rate 48000; quality is not used): libopus at
-    // opusBitrate bit/s in frames of 20 ms, the pre-skip its lookahead, and opusTagsTail after
-    // the comments of the OpusTags (padding when its first byte is even, as opusenc writes 512
-    // zero bytes, or data to keep when it is odd).
-    bool opus = false;
+    // For an Opus link: libopus at opusBitrate bit/s, opusTagsTail after the comments of the
+    // OpusTags (padding when its first byte is even, as opusenc writes 512 zero bytes, or data to
+    // keep when it is odd), and opusPacketsPerPage packets of audio to a page, written whole (0:
+    // libogg's pages of about 4 KB).
     int opusBitrate = 64000;
     std::string opusTagsTail = {};
+    int opusPacketsPerPage = 0;
 };
 
 struct Fixture {
@@ -143,7 +149,7 @@ std::vector<Fixture> standardFixtures()
         return link;
     };
     auto opus = [](LinkSpec link, std::string tail) {
-        link.opus = true;
+        link.codec = LinkCodec::Opus;
         link.rate = 48000;
         link.opusTagsTail = std::move(tail);
         return link;
@@ -247,6 +253,22 @@ std::vector<Fixture> standardFixtures()
         {"picture_big.opus", Damage::None, {withPicture(opusSong, 1, false, 16)}},
         {"picture_chain_none.opus", Damage::None, {opusLink, opusSecondLink}},
         {"picture_chain_big.opus", Damage::None, {withPicture(opusLink, 2, true, 0), opusSecondLink}},
+        // Opus for the stream saver's tests: 10 s of stereo tones in one link, and three songs
+        // with the artists and titles of songs.ogg (8, 2 and 3 s; 392, 523 and 659 Hz with their
+        // fifths), a second of audio to a page as Opus encoders lay them out.
+        {"opus_stereo.opus", Damage::None,
+         {{.codec = LinkCodec::Opus, .seconds = 10.0, .rate = 48000, .channels = 2,
+           .comments = {"TITLE=Opus Tones"}, .opusBitrate = 128000, .opusPacketsPerPage = 50}}},
+        {"opus_songs.opus", Damage::None,
+         {{.codec = LinkCodec::Opus, .seconds = 8.0, .rate = 48000, .channels = 2, .toneHz = 392.0,
+           .comments = {"ARTIST=First Artist", "TITLE=Opening Song"}, .opusBitrate = 128000,
+           .opusPacketsPerPage = 50},
+          {.codec = LinkCodec::Opus, .seconds = 2.0, .rate = 48000, .channels = 2, .toneHz = 523.0,
+           .comments = {"ARTIST=Second Artist", "TITLE=Middle Song"}, .opusBitrate = 128000,
+           .opusPacketsPerPage = 50},
+          {.codec = LinkCodec::Opus, .seconds = 3.0, .rate = 48000, .channels = 2, .toneHz = 659.0,
+           .comments = {"ARTIST=Third Artist", "TITLE=Closing Song"}, .opusBitrate = 128000,
+           .opusPacketsPerPage = 50}}},
     };
 }
 
@@ -890,10 +912,15 @@ void encodeOpusLink(const LinkSpec& spec, int serial, OutputFile& out)
         const bool last = p + 1 == packets;
         ogg_packet op{packet.data(), bytes, 0, last ? 1 : 0, last ? total : first + kFrame, 2 + p};
         ogg_stream_packetin(&stream.os, &op);
-        while (ogg_stream_pageout(&stream.os, &page) != 0)
-            out.writePage(page, false);
+        if (spec.opusPacketsPerPage <= 0) {
+            while (ogg_stream_pageout(&stream.os, &page) != 0)
+                out.writePage(page, false);
+        } else if ((p + 1) % spec.opusPacketsPerPage == 0) {
+            while (ogg_stream_flush_fill(&stream.os, &page, 255 * 255) != 0)
+                out.writePage(page, false);
+        }
     }
-    while (ogg_stream_flush(&stream.os, &page) != 0)
+    while (ogg_stream_flush_fill(&stream.os, &page, spec.opusPacketsPerPage > 0 ? 255 * 255 : 4096) != 0)
         out.writePage(page, false);
 }
 
@@ -948,7 +975,7 @@ void writeEncoded(const fs::path& path, const std::vector<LinkSpec>& links, Dama
     OutputFile out(path);
     const std::string name = path.filename().string();
     for (size_t i = 0; i < links.size(); ++i) {
-        if (links[i].opus)
+        if (links[i].codec == LinkCodec::Opus)
             encodeOpusLink(links[i], serialFor(name, i), out);
         else
             encodeLink(links[i], serialFor(name, i), out);

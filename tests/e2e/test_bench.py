@@ -30,14 +30,15 @@ NET_RUN = [(name, NUMBER) for name in ["first_block_ms", "audio_seconds_played",
 
 # The sections in the order they run, by the start of their heading, with the figures each
 # must print and what their values look like. The saving runs go off, on, on, off under two
-# headings, which the split merges.
+# headings for each codec, which the split merges.
 SECTIONS = [
     ("playback path", [("decode_cpu_ms_per_audio_min", NUMBER), ("path_vs_bare_ratio", NUMBER),
                        ("peak_private_bytes_fullbuf_off", NUMBER), ("peak_private_bytes_fullbuf_on", NUMBER)]),
     ("conversion, title formatting and stream saving",
      [("convert_ns_per_sample", LABELLED), ("format_us_per_call", LABELLED), ("long_field_format_ms", LABELLED),
       ("comment_values_ns_per_value", LABELLED), ("save_ms_per_audio_min", NUMBER),
-      ("save_vs_decode_ratio", NUMBER)]),
+      ("save_vs_decode_ratio", NUMBER), ("opus_save_ms_per_audio_min", NUMBER),
+      ("opus_save_vs_decode_ratio", NUMBER)]),
     ("title query over 200 files", [("files", NUMBER), ("getfileinfo_vs_bare_ratio", NUMBER)]),
     ("title query over a file with a 5 MB picture", [("picture_title_query_ratio", NUMBER),
                                                       ("opus_picture_title_query_ratio", NUMBER)]),
@@ -52,9 +53,13 @@ SECTIONS = [
                                 ("tls_extra_cpu_ms", NUMBER)]),
     ("live stream with saving off", NET_RUN),
     ("live stream with saving on", NET_RUN),
+    ("Opus live stream with saving off", NET_RUN),
+    ("Opus live stream with saving on", NET_RUN),
     ("saving the stream while it plays against not saving",
      [("save_vs_plain_cpu_ratio", RATIO), ("save_vs_plain_steady_ratio", RATIO), ("saved_file_bytes", NUMBER),
-      ("saved_file_ogginfo", r"^clean ")]),
+      ("saved_file_ogginfo", r"^clean "), ("opus_save_vs_plain_cpu_ratio", RATIO),
+      ("opus_save_vs_plain_steady_ratio", RATIO), ("opus_saved_file_bytes", NUMBER),
+      ("opus_saved_file_opusinfo", r"^clean ")]),
     ("rewriting the comments of", [("file_bytes", NUMBER), ("rewrite_mb_per_s", NUMBER),
                                    ("vorbiscomment_mb_per_s", NUMBER), ("ratio", NUMBER)]),
     ("rewriting the comments of the same music as Opus", [("opus_file_bytes", NUMBER),

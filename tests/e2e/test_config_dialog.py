@@ -8,6 +8,7 @@ system's folder and font choosers hand back what was picked. Screenshots of each
 build tree with the other dialogs' ones."""
 import math
 import os
+import re
 import shutil
 import tempfile
 import types
@@ -19,6 +20,7 @@ from test_dialog_driver import command, control, dumps, environment, focus_windo
     read_png, report, run_with_input, steps, xdotool
 from test_info_dialog import SHOTS, assert_pictured, shot
 from test_rewrite import assert_valid, granule, join_pages, ogginfo, pages_of, playback_length, read_bytes
+from test_opus import opusinfo
 
 CONFIG = "Corvalen Vorbis Decoder v%s configuration" % built_version()
 VERSION = "66052"
@@ -378,20 +380,30 @@ class SystemDialogs(unittest.TestCase):
         # a.ogg: what a recorder that joined a broadcast 6 s in saved (the header pages, then the
         # audio pages from there, with their broadcast positions); b.ogg: a whole file; c.ogg:
         # a cut file like a.ogg that Windows sees as read-only (no write permission on the Unix
-        # side), so that the rewriter cannot put its copy in place.
+        # side), so that the rewriter cannot put its copy in place; d.opus: an Opus file cut
+        # like a.ogg, which the chooser lists beside the Ogg files (notes.txt it does not).
         # Straight in /tmp: the warning's box is as wide as its longest line, which must stay the
         # fixed reason rather than the path with its random part, for both builds to show the
         # same box.
         folder = tempfile.mkdtemp(prefix="corvalen-fix-", dir="/tmp")
         self.addCleanup(shutil.rmtree, folder, True)
+        def cut_from_6_s(name, rate):
+            """The fixture as saved from 6 s on: (the file, its pages, its audio pages, where the
+            kept ones begin among them)."""
+            pages = pages_of(read_bytes(fixture(name)))
+            headers = [p for p in pages[:3] if granule(p) == 0]
+            audio = pages[len(headers):]
+            first = next(i for i, p in enumerate(audio) if granule(p) > 6 * rate)
+            return join_pages(headers + audio[first:]), pages, audio, first
+
         rate = 44100
-        pages = pages_of(read_bytes(fixture("stereo44.ogg")))
-        headers = [p for p in pages[:3] if granule(p) == 0]
-        audio = pages[len(headers):]
-        first = next(i for i, p in enumerate(audio) if granule(p) > 6 * rate)
-        cut = join_pages(headers + audio[first:])
-        paths = {name: os.path.join(folder, name) for name in ("a.ogg", "b.ogg", "c.ogg")}
-        for name, data in [("a.ogg", cut), ("b.ogg", read_bytes(fixture("stereo44.ogg"))), ("c.ogg", cut)]:
+        cut, _, audio, first = cut_from_6_s("stereo44.ogg", rate)
+        opus_rate = 48000
+        opus_cut, opus_pages, opus_audio, opus_first = cut_from_6_s("opus_stereo.opus", opus_rate)
+        names = ("a.ogg", "b.ogg", "c.ogg", "d.opus", "notes.txt")
+        paths = {name: os.path.join(folder, name) for name in names}
+        for name, data in [("a.ogg", cut), ("b.ogg", read_bytes(fixture("stereo44.ogg"))), ("c.ogg", cut),
+                           ("d.opus", opus_cut), ("notes.txt", b"not a sound file")]:
             with open(paths[name], "wb") as f:
                 f.write(data)
         os.chmod(paths["c.ogg"], 0o444)
@@ -400,7 +412,7 @@ class SystemDialogs(unittest.TestCase):
         def choose(printed):
             printed("dump-end")
             focus_window(OPEN_FILES, printed)
-            play_keys([("type", '"a.ogg" "b.ogg" "c.ogg"'), ("key", "Return")])
+            play_keys([("type", '"a.ogg" "b.ogg" "d.opus" "c.ogg"'), ("key", "Return")])
 
         # The files are fixed in the order chosen, the read-only one last: the one warning the
         # steps read is then the only one there can be, and the config dialog's OK comes after
@@ -412,6 +424,10 @@ class SystemDialogs(unittest.TestCase):
         self.assertEqual(run.returncode, 0, report(run))
         chooser, warning = dumps(run)
         self.assertEqual(control(chooser, LOOK_IN)["text"], os.path.basename(folder), "the chooser opened elsewhere")
+        # The file list's rows begin with the names (their other columns follow a tab).
+        listed = sorted(text.split("\t")[0] for texts in chooser.items.values() for text in texts
+                        if text.split("\t")[0] in names)
+        self.assertEqual(listed, ["a.ogg", "b.ogg", "c.ogg", "d.opus"], chooser.items)
         self.assertEqual(warning.dialog["caption"], "Warning")
         text = control(warning, MESSAGE_TEXT)["text"]
         self.assertTrue(text.startswith("Unable to write to file:\r\n%s\r\n\r\n" % win_path(paths["c.ogg"])), text)
@@ -427,6 +443,18 @@ class SystemDialogs(unittest.TestCase):
         self.assertGreaterEqual(length, (granule(kept[-1]) - granule(kept[0])) / rate - 0.001, report_text)
         self.assertLessEqual(length, (granule(kept[-1]) - granule(audio[first - 1])) / rate + 0.001, report_text)
         assert_valid(self, paths["a.ogg"])
+        # The Opus file now starts with its pre-skip, as one encoded from its start does, its
+        # first page ending where its packets end: its length is the audio it holds.
+        pre_skip = int.from_bytes(opus_pages[0][27 + 1 + 10:27 + 1 + 12], "little")
+        kept = opus_audio[opus_first:]
+        code, report_text, opus_length = opusinfo(paths["d.opus"])
+        self.assertEqual(code, 0, report_text)
+        self.assertIsNone(re.search(r"(?i)\b(warning|error)", report_text), report_text)
+        held = granule(kept[-1]) - granule(opus_audio[opus_first - 1]) - pre_skip
+        self.assertAlmostEqual(opus_length, held / opus_rate, delta=0.001, msg=report_text)
+        fixed = pages_of(read_bytes(paths["d.opus"]))
+        self.assertEqual(granule(fixed[2]), granule(kept[0]) - granule(opus_audio[opus_first - 1]))
+        assert_valid(self, paths["d.opus"])
 
     def test_the_folder_browser_with_real_keys(self):
         # A start folder with one subfolder, on the prefix's drive C: the browser reads every

@@ -6,6 +6,7 @@ import fcntl
 import hashlib
 import math
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -54,6 +55,14 @@ MIXED = {
     "vorbis_flac_vorbis.ogg": ["vorbis:mono.ogg", "flac.ogg", "vorbis:rate8k.ogg"],
 }
 MIXED_LIVE = "mixed_vorbis_opus.ogg"  # fed to a live mount as well
+# Three songs of a radio stream for the stream saver's tests, with the artists, titles and
+# lengths of songs.ogg (name: artist, title, seconds), stereo at 48 kHz, chained into SONGS_CHAIN.
+SONGS = {
+    "song_opening.opus": ("First Artist", "Opening Song", 8.0),
+    "song_middle.opus": ("Second Artist", "Middle Song", 2.0),
+    "song_closing.opus": ("Third Artist", "Closing Song", 3.0),
+}
+SONGS_CHAIN = "songs.opus"
 
 
 def ogg_crc(data):
@@ -102,7 +111,8 @@ def tone_wav(path, rate, channels, seconds):
 
 
 def fixture_table():
-    return repr((sorted(FIXTURES.items()), CHAIN_PARTS, LIVE_PARTS, GAIN_PLUS3, R128_MINUS7, sorted(MIXED.items())))
+    return repr((sorted(FIXTURES.items()), CHAIN_PARTS, LIVE_PARTS, GAIN_PLUS3, R128_MINUS7, sorted(MIXED.items()),
+                 list(SONGS.items())))
 
 
 def make_fixtures():
@@ -126,6 +136,11 @@ def encode_fixtures():
         tone_wav(wav, rate, channels, seconds)
         subprocess.run(["opusenc", "--quiet", "--serial", str(1000 + n), *options,
                         "--title", name, "--artist", "Corvalen", wav, os.path.join(FOLDER, name)], check=True)
+    for n, (name, (artist, title, seconds)) in enumerate(SONGS.items()):
+        wav = os.path.join(work, name + ".wav")
+        tone_wav(wav, 48000, 2, seconds)
+        subprocess.run(["opusenc", "--quiet", "--serial", str(3000 + n), "--title", title, "--artist", artist, wav,
+                        os.path.join(FOLDER, name)], check=True)
     wav = os.path.join(work, "r128.wav")
     tone_wav(wav, 48000, 2, 2.0)
     subprocess.run(["opusenc", "--quiet", "--serial", "2001", "--bitrate", "160", "--comment",
@@ -134,7 +149,7 @@ def encode_fixtures():
                  lambda head: head.__setitem__(slice(16, 18), struct.pack("<h", 3 * 256)))
     # A stream of another codec, for nginx to serve beside the Opus files.
     write_flac_ogg(os.path.join(FOLDER, "flac.ogg"))
-    for chain, parts in [(CHAIN, CHAIN_PARTS), (LIVE_CHAIN, LIVE_PARTS), *MIXED.items()]:
+    for chain, parts in [(CHAIN, CHAIN_PARTS), (LIVE_CHAIN, LIVE_PARTS), (SONGS_CHAIN, list(SONGS)), *MIXED.items()]:
         with open(os.path.join(FOLDER, chain), "wb") as out:
             for part in parts:
                 with open(part_path(part), "rb") as f:
@@ -171,6 +186,16 @@ def opusdec(path):
         return read_any_wav(out)
     finally:
         os.unlink(out)
+
+
+def opusinfo(path):
+    """opusinfo's exit status, its report, and the playback length it gives, summed over the
+    file's links, in seconds (None when it gives none)."""
+    proc = subprocess.run(["opusinfo", path], capture_output=True, text=True, errors="replace")
+    report = proc.stdout + proc.stderr
+    lengths = re.findall(r"Playback length: (\d+)m:(\d+(?:\.\d+)?)s", report)
+    length = sum(int(m) * 60 + float(sec) for m, sec in lengths) if lengths else None
+    return proc.returncode, report, length
 
 
 def channel(samples, channels, c):

@@ -305,9 +305,11 @@ class SwapWhilePlaying(SwapChecks, unittest.TestCase):
     def test_the_output_goes_on_at_the_same_sample(self):
         cases = [
             (LIVE_CHAIN, ("--speed", "2", "--at", "500:rewrite"), "swapped"),
-            # In the second link, of two channels after one: only the first link's comments
-            # change, so the title shown is the second link's own.
-            (CHAIN, ("--speed", "2", "--at", "1500:rewrite"), "celt48k.opus"),
+            # In the second link (CELT, two channels after one), well past the first (SILK),
+            # whose decoder state after a resume stays within a few hundred steps of the
+            # uninterrupted one but not to the bit: only the first link's comments change, so the
+            # title shown is the second link's own.
+            (CHAIN, ("--speed", "2", "--at", "2500:rewrite"), "celt48k.opus"),
         ]
         for name, options, title in cases:
             with self.subTest(name, options=options):

@@ -5,9 +5,16 @@ loopback gives a radio stream joined in the middle of a chained file; a scripted
 streams named by hostile titles, a stream that never sends its headers, and a long one for a
 disk that fills up. With "ssave_songs" on, each song of a stream of three songs gets a file of
 its own: whole songs in "dumpdir", the same audio as the song alone, and the song joined in its
-middle and the one broken off in "dumpdir/incomplete"."""
+middle and the one broken off in "dumpdir/incomplete".
+
+Ogg Opus streams are saved the same way, into ".opus" files that the Opus tools judge (opusinfo
+clean, opusdec decoding exactly the samples the last granule position counts less the pre-skip,
+whole songs sample for sample those of the source's song files); a station that changes codec
+is saved into one ".ogg" file that plays link by link, also when the recording began as ".opus".
+The Opus files are test_opus.py's, made by opusenc when the module starts."""
 import array
 import os
+import re
 import shutil
 import struct
 import tempfile
@@ -19,10 +26,19 @@ from hostile_server import HostileServer
 from hostrun import fixture, oggdec, read_wav, record_file, win_path
 from netbed import ogg_pages
 from smalldisk import mount_small_disk
+from test_opus import MIXED, SONGS as OPUS_SONGS, SONGS_CHAIN, make_fixtures as make_opus_fixtures, opusdec, \
+    opusinfo, path_of as opus_path, reference_of
 from test_rewrite import assert_valid, decoded, host, ogginfo
 
 LIVE = "/live.ogg"
 LONG = "/long.ogg"
+# Loops test_opus.py's three Opus songs (8, 2 and 3 s).
+RADIO_OPUS = "/radio.opus"
+# Stations that change codec: Vorbis (5 s), Opus (2 s), Vorbis (5 s); and Opus (2 s), Vorbis (5 s).
+SWITCH_TO_OPUS = "/switch.ogg"
+SWITCH_TO_VORBIS = "/switch.opus"
+SWITCHES = {SWITCH_TO_OPUS: "mixed_vorbis_opus.ogg", SWITCH_TO_VORBIS: "mixed_opus_vorbis.opus"}
+OPUS_RATE = 48000
 # The samples of one pass of stereo44.ogg.
 WHOLE_LINK = 441000
 RATE = 44100
@@ -36,8 +52,10 @@ servers = {}
 
 
 def setUpModule():
+    make_opus_fixtures()
     # A burst on connect smaller than a page: a new listener starts at the mount's latest page.
-    mounts = {LIVE: ("chained_same.ogg", {}), LONG: ("stereo44.ogg", {})}
+    mounts = {LIVE: ("chained_same.ogg", {}), LONG: ("stereo44.ogg", {}), RADIO_OPUS: (opus_path(SONGS_CHAIN), {}),
+              **{mount: (opus_path(name), {}) for mount, name in SWITCHES.items()}}
     servers["icecast"] = netbed.start(netbed.Icecast(mounts=mounts, burst_size=2048))
     scripted = HostileServer(time_limit=1800)
     scripted.start()
@@ -68,6 +86,32 @@ def links_of(path):
     return links
 
 
+def opus_links_of(path):
+    """Per logical stream of an Ogg file, in order: its codec ("opus" or "vorbis") and, for Opus,
+    its pre-skip and the granule position of its last page (0 for Vorbis)."""
+    with open(path, "rb") as f:
+        pages = ogg_pages(f.read())
+    links = []
+    for page in pages:
+        if page.bos:
+            opus = page.body[:8] == b"OpusHead"
+            links.append(["opus" if opus else "vorbis", struct.unpack_from("<H", page.body, 10)[0] if opus else 0, 0])
+        if page.granule > 0:
+            links[-1][2] = page.granule
+    return [tuple(link) for link in links]
+
+
+def assert_opus_clean(test, path):
+    """opusinfo reports neither an error nor a warning, and opusdec decodes exactly the samples
+    the links' last granule positions count, less their pre-skips."""
+    code, report, _ = opusinfo(path)
+    test.assertEqual(code, 0, report)
+    test.assertIsNone(re.search(r"(?i)\b(warning|error)", report), report)
+    _, channels, _, samples = opusdec(path)
+    links = opus_links_of(path)
+    test.assertEqual(len(samples) // channels, sum(last - pre_skip for _, pre_skip, last in links), links)
+
+
 def samples_of(out):
     """All 16-bit samples the output received over every open of the device."""
     samples = []
@@ -96,11 +140,13 @@ class LiveRecording(unittest.TestCase):
     """Recordings of the icecast2 mounts. /long.ogg loops stereo44.ogg, one link of 10 s; icecast
     passes every loop on under a new serial number and in pages of its own making. The player
     joins it a few seconds into a pass, so the first link of the recording is cut from a longer
-    one and the next is whole. /live.ogg loops chained_same.ogg, whose two links have titles."""
+    one and the next is whole. /live.ogg loops chained_same.ogg, whose two links have titles.
+    /radio.opus loops three Opus songs (8, 2 and 3 s; icecast passes Opus pages on as they come),
+    joined in the first; /switch.ogg and /switch.opus are stations that change codec."""
 
     def setUp(self):
         self.icecast = servers["icecast"]
-        for mount in (LONG, LIVE):
+        for mount in (LONG, LIVE, RADIO_OPUS, *SWITCHES):
             netbed.wait_for(lambda: not self.icecast.listeners(mount), "listeners of an earlier test to leave", 10)
         self.folder = scratch()
         self.addCleanup(shutil.rmtree, self.folder, True)
@@ -114,6 +160,14 @@ class LiveRecording(unittest.TestCase):
             # at 2.5 s), so the wait leaves that much room before the 2 s the test below needs.
             source = self.icecast.sources[LONG]
             netbed.wait_for(lambda: 4.5 * RATE < source.last_granule < 6.5 * RATE, "the mount to be mid-link", 15)
+        if mount == RADIO_OPUS:
+            # Past the third second of the first song, so that the recording joins it at least a
+            # second in even when icecast lets the listener in a page early (Opus pages hold a
+            # second), and before the sixth, so that the player connects within the song (8 s)
+            # and the next song begins while it records.
+            source = self.icecast.sources[RADIO_OPUS]
+            netbed.wait_for(lambda: source.link == 0 and 2.5 * OPUS_RATE < source.last_granule < 5 * OPUS_RATE,
+                            "the mount to be in its first song", 20)
         run = play(self.icecast.url(mount), "--timeout", "40", "--at", "%d:stop" % stop_ms, *BUFFERING, *EXACT,
                    *saving_into(self.folder), *options)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
@@ -174,6 +228,65 @@ class LiveRecording(unittest.TestCase):
         _, report = ogginfo(saved)
         self.assertIn("TITLE=Same Format One", report)
         self.assertIn("TITLE=Same Format Two", report)
+
+    def test_an_opus_recording_joined_in_the_middle_is_clean_and_as_long_as_what_played(self):
+        run = self.record(RADIO_OPUS, 9000)
+        self.assertEqual(recordings(self.folder), ["radio.opus"])
+        saved = os.path.join(self.folder, "radio.opus")
+        assert_valid(self, saved)
+        assert_opus_clean(self, saved)
+        links = links_of(saved)
+        self.assertGreaterEqual(len(links), 2, links)
+        self.assertEqual(len({serial for serial, _ in links}), len(links), "a serial number of its own per link")
+        # The first song was joined in the middle: it now starts with its pre-skip, its first
+        # page ending where its packets end (a page holds about a second), as a stream encoded
+        # from there would; the songs after it keep their positions.
+        first = [g for g in links[0][1] if g > 0]
+        self.assertLess(first[0], 1.5 * OPUS_RATE, links)
+        self.assertLess(first[-1], OPUS_SONGS["song_opening.opus"][2] * OPUS_RATE - OPUS_RATE / 2, links)
+
+        # opusinfo's length is within a second of what the player played, and the recording
+        # plays that first.
+        played = samples_of(run.out)
+        _, _, length = opusinfo(saved)
+        self.assertAlmostEqual(length, len(played) / 2 / OPUS_RATE, delta=1.0)
+        again = play(saved, "--fast", *EXACT)
+        self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+        recorded = samples_of(again.out)
+        self.assertGreaterEqual(len(played), 8.9 * OPUS_RATE * 2)
+        self.assertTrue(recorded[:len(played)] == played, "the recording does not start with what was played")
+
+    def test_a_station_that_changes_codec_is_saved_as_one_ogg_file_that_plays_link_by_link(self):
+        # The source starts its file anew, so that the player joins in its first link, and the
+        # player stops a second after the second link ended. The file is named when the decoder
+        # has the first link's headers (".ogg" or ".opus"); one that began as ".opus" becomes
+        # ".ogg" when the Vorbis link begins. The second link arrived whole: it plays as its
+        # codec's reference decoder decodes its source file.
+        rows = [(SWITCH_TO_OPUS, 8000, ["vorbis", "opus"], [["44100", "1", "16"], ["48000", "2", "16"]]),
+                (SWITCH_TO_VORBIS, 8000, ["opus", "vorbis"], [["48000", "1", "16"], ["44100", "1", "16"]])]
+        for mount, stop_ms, codecs, formats in rows:
+            with self.subTest(mount):
+                folder = scratch()
+                self.addCleanup(shutil.rmtree, folder, True)
+                self.icecast.restart_source(mount)
+                run = play(self.icecast.url(mount), "--timeout", "40", "--at", "%d:stop" % stop_ms, *BUFFERING,
+                           *EXACT, *saving_into(folder))
+                self.assertEqual(run.returncode, 0, netbed.run_report(run))
+                self.assertEqual(run.errors(), [], netbed.run_report(run))
+                self.assertEqual(recordings(folder), ["switch.ogg"])
+                saved = os.path.join(folder, "switch.ogg")
+                assert_valid(self, saved)
+                self.assertEqual([codec for codec, _, _ in opus_links_of(saved)][:2], codecs)
+                again = play(saved, "--fast", *EXACT)
+                self.assertEqual(again.returncode, 0, netbed.run_report(again))
+                self.assertEqual(again.named("open")[:2], formats, netbed.run_report(again))
+                outs = netbed.wav_files(again.out)
+                self.assertGreater(len(read_wav(outs[0])[3]), 0)
+                part = MIXED[SWITCHES[mount]][1]
+                _, channels, _, ours = read_wav(outs[1])
+                _, _, _, reference = reference_of(part)
+                self.assertEqual(len(ours), len(reference), part)
+                self.assertLessEqual(max(abs(a - b) for a, b in zip(ours, reference)), 2, part)
 
     def test_a_second_recording_with_the_same_name_keeps_the_first(self):
         self.record(LIVE, 2500)
@@ -282,13 +395,62 @@ def pcm_of(path):
 
 
 def assert_song_file(test, path):
-    """A valid file of one link that starts at granule position 0: it decodes to exactly as many
-    samples as its last page's position counts."""
+    """A valid file of one link that starts at granule position 0 (an Opus link at its pre-skip):
+    it decodes to exactly as many samples as its last page's position counts (less the pre-skip)."""
     assert_valid(test, path)
     links = links_of(path)
     test.assertEqual(len(links), 1, links)
+    if path.endswith(".opus"):
+        assert_opus_clean(test, path)
+        return
     _, channels, _, samples = oggdec(path)
     test.assertEqual(len(samples) // channels, links[0][1][-1], links)
+
+
+# The Opus songs as the mount has them, by the same names with ".opus".
+OPUS_SONG_NAMES = [name[:-4] + ".opus" for name in SONGS]
+_opus_references = []
+
+
+def opus_song_references():
+    """Each Opus song's source file decoded by opusdec, as 16-bit samples in bytes."""
+    if not _opus_references:
+        _opus_references.extend(array.array("h", opusdec(opus_path(name))[3]).tobytes() for name in OPUS_SONGS)
+    return _opus_references
+
+
+def opus_pcm_of(path):
+    return array.array("h", opusdec(path)[3]).tobytes()
+
+
+# What differs between the codecs' songs: the file the mount feeds, the rate of its granule
+# positions, the songs' file names, and how a saved song is compared with the song.
+SONG_STREAMS = {"vorbis": ("songs.ogg", RATE, SONGS), "opus": (opus_path(SONGS_CHAIN), OPUS_RATE, OPUS_SONG_NAMES)}
+
+
+def assert_whole_song(test, codec, path, song):
+    """Sample for sample the song as the source has it."""
+    if codec == "vorbis":
+        test.assertEqual(decoded(path), [song_references()[song]], path)
+    else:
+        test.assertTrue(opus_pcm_of(path) == opus_song_references()[song], path + " is not the song")
+
+
+def assert_piece_of_song(test, codec, path, song):
+    """A piece of the song: from where the player joined, or up to where the stream broke off."""
+    if codec == "vorbis":
+        piece, reference = pcm_of(path), song_references()[song]
+        test.assertTrue(piece in reference, path + " is not a piece of the song")
+    else:
+        piece, reference = opus_pcm_of(path), opus_song_references()[song]
+        # A decoder that joins an Opus stream in the middle needs a moment to settle (a frame's
+        # energy is predicted from the frame before): from a second on, a piece joined in the
+        # middle is the song's end sample for sample. A piece broken off is the song's start.
+        settled = OPUS_RATE * 2 * 2
+        test.assertTrue(reference.startswith(piece) or reference.endswith(piece[settled:]),
+                        path + " is not a piece of the song")
+    test.assertGreater(len(piece), 0)
+    test.assertLess(len(piece), len(reference) - 44)
 
 
 class SongFiles(unittest.TestCase):
@@ -303,14 +465,16 @@ class SongFiles(unittest.TestCase):
         self.folder = scratch()
         self.addCleanup(shutil.rmtree, self.folder, True)
 
-    def record_songs(self, cut_at, *options):
+    def record_songs(self, cut_at, *options, codec="vorbis"):
         SongFiles.mounts += 1
         mount = "/songs-%d.ogg" % SongFiles.mounts
-        source = self.icecast.feed(mount, "songs.ogg", cut_at=cut_at)
+        name, rate, _ = SONG_STREAMS[codec]
+        source = self.icecast.feed(mount, name, cut_at=cut_at)
         self.addCleanup(source.stop)
-        # Past the song's first audio page (some 1.2 s): a listener that joins now starts at a
-        # later one. The song lasts long enough for the player to connect within it.
-        netbed.wait_for(lambda: source.link > 0 or source.last_granule >= 2 * RATE or source.ended.is_set(),
+        # Past the song's first audio page (some 1.2 s for Vorbis, 1 s for Opus): a listener that
+        # joins now starts at a later one. The song lasts long enough for the player to connect
+        # within it.
+        netbed.wait_for(lambda: source.link > 0 or source.last_granule >= 2 * rate or source.ended.is_set(),
                         "the mount to be two seconds into its first song", 15)
         self.assertEqual(source.link, 0, "the mount is past its first song")
         run = play(self.icecast.url(mount), "--timeout", "60", *BUFFERING, *EXACT, *saving_into(self.folder), *options)
@@ -320,22 +484,26 @@ class SongFiles(unittest.TestCase):
         return run
 
     def test_each_song_gets_a_file_and_only_whole_ones_leave_incomplete(self):
-        taken = SONGS[1][:-4] + " (2).ogg"
-        rows = [
-            # what, where the source leaves, files there before, whole songs in dumpdir (name,
-            # song), songs in dumpdir/incomplete (name, song)
-            ("the source leaves in the middle of the last song", (2, 1.5), [],
-             [(SONGS[1], 1)], [(SONGS[0], 0), (SONGS[2], 2)]),
-            ("the source leaves after the last song; a name is taken", None, [SONGS[1]],
-             [(taken, 1), (SONGS[2], 2)], [(SONGS[0], 0)]),
-        ]
-        references = song_references()
+        # The same for the Opus songs, each in a ".opus" file of its own.
+        for codec in SONG_STREAMS:
+            songs = SONG_STREAMS[codec][2]
+            stem, extension = os.path.splitext(songs[1])
+            self.check_songs(codec, [
+                # what, where the source leaves, files there before, whole songs in dumpdir (name,
+                # song), songs in dumpdir/incomplete (name, song)
+                ("the source leaves in the middle of the last song", (2, 1.5), [],
+                 [(songs[1], 1)], [(songs[0], 0), (songs[2], 2)]),
+                ("the source leaves after the last song; a name is taken", None, [songs[1]],
+                 [(stem + " (2)" + extension, 1), (songs[2], 2)], [(songs[0], 0)]),
+            ])
+
+    def check_songs(self, codec, rows):
         for what, cut_at, before, whole, cut in rows:
-            with self.subTest(what):
+            with self.subTest(codec + ": " + what):
                 for name in before:
                     with open(os.path.join(self.folder, name), "wb") as f:
                         f.write(b"an earlier recording")
-                self.record_songs(cut_at, *BY_SONG)
+                self.record_songs(cut_at, *BY_SONG, codec=codec)
                 main, incomplete = song_folders(self.folder)
                 self.assertEqual(main, sorted(before + [name for name, _ in whole]))
                 self.assertEqual(incomplete, sorted(name for name, _ in cut))
@@ -345,29 +513,30 @@ class SongFiles(unittest.TestCase):
                 for name, song in whole:
                     path = os.path.join(self.folder, name)
                     assert_song_file(self, path)
-                    # Sample for sample the song as the fixture has it.
-                    self.assertEqual(decoded(path), [references[song]], name)
+                    assert_whole_song(self, codec, path, song)
                 for name, song in cut:
                     path = os.path.join(self.folder, INCOMPLETE, name)
                     assert_song_file(self, path)
-                    # A piece of the song: from where the player joined, or up to where the
-                    # stream broke off.
-                    piece = pcm_of(path)
-                    self.assertGreater(len(piece), 0)
-                    self.assertLess(len(piece), len(references[song]) - 44)
-                    self.assertTrue(piece in references[song], name + " is not a piece of the song")
+                    assert_piece_of_song(self, codec, path, song)
                 shutil.rmtree(self.folder)
                 os.mkdir(self.folder)
 
     def test_without_a_file_per_song_the_stream_stays_one_file(self):
-        self.record_songs(None, "--set", "ssave_format=%artist% - %title%")
-        main, incomplete = song_folders(self.folder)
-        # Named, as always, after the link the decoder opened on.
-        self.assertEqual((main, incomplete), ([SONGS[0]], []))
-        self.assertFalse(os.path.exists(os.path.join(self.folder, INCOMPLETE)))
-        path = os.path.join(self.folder, SONGS[0])
-        assert_valid(self, path)
-        self.assertEqual(len(links_of(path)), 3)
+        for codec in SONG_STREAMS:
+            with self.subTest(codec):
+                self.record_songs(None, "--set", "ssave_format=%artist% - %title%", codec=codec)
+                main, incomplete = song_folders(self.folder)
+                # Named, as always, after the link the decoder opened on.
+                first = SONG_STREAMS[codec][2][0]
+                self.assertEqual((main, incomplete), ([first], []))
+                self.assertFalse(os.path.exists(os.path.join(self.folder, INCOMPLETE)))
+                path = os.path.join(self.folder, first)
+                assert_valid(self, path)
+                self.assertEqual(len(links_of(path)), 3)
+                if codec == "opus":
+                    assert_opus_clean(self, path)
+                shutil.rmtree(self.folder)
+                os.mkdir(self.folder)
 
 
 def play_url_fast(url, folder, *options):

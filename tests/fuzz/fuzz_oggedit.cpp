@@ -4,7 +4,13 @@
 // fail on the rewriter's own output), and with the same packets as the input: the identification
 // header and every audio packet to the byte, and the comment header of a rewritten link with the
 // old vendor string and exactly the new comments, whether the link is Vorbis or Opus. The same
-// bytes, arriving as a stream in pieces, go through the stream saver's copier: whatever it writes is a file the rewriter reads without complaint.
+// bytes, arriving as a stream in pieces, go through the stream saver's copier: whatever it writes
+// is a file the rewriter reads without complaint, every link of it announced with the codec its
+// first packet has, laid out as its codec asks (the identification header alone on the first
+// page, the last header ending its page, an Opus link's header pages at position 0, the last page
+// marked end of stream), an Opus link that was rebased starting with its pre-skip (its first
+// position no later than its packets decode to), and a file the rewriter's seeking-info fix
+// leaves as it is, since the copy is already what it makes.
 // The title query's header skim reads them too: what it gives in place of the first link's
 // headers holds the same identification and setup packets and the same comments, the pictures
 // left out; for Opus, the same OpusHead, vendor and comments less the pictures, and the data
@@ -24,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,10 +163,13 @@ public:
         links_.back().insert(links_.back().end(), page.body, page.body + page.body_len);
         return true;
     }
-    bool linkStarted(const oggedit::LinkStart&) override {
+    bool linkStarted(const oggedit::LinkStart& start) override {
         if (open_) std::abort();
+        // What the headers say comes only from headers that could be read.
+        if (!start.readable && (start.comments || start.channels || start.rate || start.nominalBitrate)) std::abort();
         open_ = true;
         links_.emplace_back();
+        codecs_.push_back(start.codec);
         return true;
     }
     bool linkEnded(bool) override {
@@ -169,8 +179,73 @@ public:
     }
     std::vector<uint8_t> bytes_;
     std::vector<std::vector<uint8_t>> links_;
+    std::vector<oggedit::LinkCodec> codecs_;
     bool open_ = false;
 };
+
+// Checks the pages of one link of a copy (a file of that one link): its first page alone begins
+// the stream and holds the identification header alone, the page that completes the last header
+// holds no audio and ends with it, an Opus link's headers end on pages at position 0, the last
+// page ends the stream, and, when `rebased` and every packet says how long it is, an Opus link's
+// first position counts no more samples than the packets up to it decode to. Aborts otherwise.
+void checkCopiedLink(const std::vector<uint8_t>& link, oggedit::LinkCodec announced, bool rebased) {
+    ogg_sync_state oy;
+    ogg_sync_init(&oy);
+    std::memcpy(ogg_sync_buffer(&oy, static_cast<long>(link.size())), link.data(), link.size());
+    ogg_sync_wrote(&oy, static_cast<long>(link.size()));
+    ogg_stream_state os;
+    bool started = false;
+    ogg_page page;
+    uint64_t packets = 0;
+    uint64_t headers = 3;
+    int64_t samples = 0;
+    bool countable = true;
+    bool firstPosition = true;
+    bool lastEnded = false;
+    for (size_t number = 0; ogg_sync_pageout(&oy, &page) == 1; ++number) {
+        if (!started) {
+            ogg_stream_init(&os, ogg_page_serialno(&page));
+            started = true;
+        }
+        if ((number == 0) != (ogg_page_bos(&page) != 0) || lastEnded) std::abort();
+        lastEnded = ogg_page_eos(&page) != 0;
+        if (ogg_stream_pagein(&os, &page) != 0) std::abort();
+        const uint64_t before = packets;
+        ogg_packet packet;
+        for (int got; (got = ogg_stream_packetout(&os, &packet)) != 0;) {
+            if (got < 0) std::abort();
+            if (packets == 0) {
+                const std::optional<oggedit::LinkCodec> codec = oggedit::codecOfIdentification(packet);
+                if (!codec || *codec != announced) std::abort();
+                headers = oggedit::headerPackets(*codec);
+            } else if (packets >= headers && announced == oggedit::LinkCodec::Opus) {
+                const int length = oggedit::opusPacketSamples(packet.packet, static_cast<size_t>(packet.bytes));
+                if (length < 0) countable = false;
+                samples += length > 0 ? length : 0;
+            }
+            ++packets;
+        }
+        if (number == 0 && packets != 1) std::abort();
+        // An Opus header ends on a page at position 0; the page on which the last header ends
+        // holds no audio and ends with that header.
+        if (before < headers && packets > before && announced == oggedit::LinkCodec::Opus &&
+            ogg_page_granulepos(&page) != 0) {
+            std::abort();
+        }
+        if (before < headers && packets >= headers && (packets > headers || os.body_fill != os.body_returned)) {
+            std::abort();
+        }
+        if (rebased && announced == oggedit::LinkCodec::Opus && packets > headers && firstPosition &&
+            ogg_page_granulepos(&page) >= 0) {
+            firstPosition = false;
+            if (countable && ogg_page_granulepos(&page) > samples) std::abort();
+        }
+    }
+    // A link of the copy has its headers; one with audio ends with a page marked as the last.
+    if (packets < headers || (packets > headers && !lastEnded)) std::abort();
+    if (started) ogg_stream_clear(&os);
+    ogg_sync_clear(&oy);
+}
 
 void checkStreamCopy(const uint8_t* data, size_t size, bool fix) {
     MemorySink sink;
@@ -188,10 +263,19 @@ void checkStreamCopy(const uint8_t* data, size_t size, bool fix) {
     MemoryReader back(sink.bytes_.data(), sink.bytes_.size());
     if (!oggedit::inspect(back).ok()) std::abort();
     // Each link alone is a file of one link that reads back clean.
-    for (const std::vector<uint8_t>& link : sink.links_) {
+    for (size_t i = 0; i < sink.links_.size(); ++i) {
+        const std::vector<uint8_t>& link = sink.links_[i];
         MemoryReader alone(link.data(), link.size());
         const oggedit::Report report = oggedit::inspect(alone);
         if (!report.ok() || report.links.size() != 1) std::abort();
+        checkCopiedLink(link, sink.codecs_[i], fix);
+    }
+    // A rebased copy is what the seeking-info fix makes of it: "Fix saved files..." leaves it as
+    // it is.
+    if (fix) {
+        MemoryReader again(sink.bytes_.data(), sink.bytes_.size());
+        MemoryWriter fixed;
+        if (!oggedit::rewrite(again, fixed, nullptr, 0).ok() || fixed.bytes_ != sink.bytes_) std::abort();
     }
 }
 

@@ -68,10 +68,11 @@ struct Page {
 };
 
 // Lays out a link: the identification header alone, then the comment header, then the audio
-// packets `perPage` to a page with positions counted from `startGranule` on (with perPage 0, the
-// audio in pages of 255 lacing values, packets continued from one page to the next). With
-// `tagsShareAPage` the comment header and the first audio packets go on one page, as a careless
-// muxer might. `packetBytes` sets the audio packets' size.
+// packets `perPage` to a page with positions counted from `startGranule` on (a page may hold more
+// than libogg's 4096 bytes, as Opus encoders write them; with perPage 0, the audio in pages of 255
+// lacing values, packets continued from one page to the next). With `tagsShareAPage` the comment
+// header and the first audio packets go on one page, as a careless muxer might. `packetBytes`
+// sets the audio packets' size.
 Bytes buildLink(uint32_t serial, const Bytes& head, const Bytes& tags, int audioPackets, int perPage,
                 int64_t startGranule, bool tagsShareAPage = false, size_t packetBytes = 0) {
     Bytes file;
@@ -79,7 +80,7 @@ Bytes buildLink(uint32_t serial, const Bytes& head, const Bytes& tags, int audio
     ogg_stream_init(&state, static_cast<int>(serial));
     auto flush = [&] {
         ogg_page page;
-        while (ogg_stream_flush(&state, &page) != 0) {
+        while (ogg_stream_flush_fill(&state, &page, 255 * 255) != 0) {
             file.insert(file.end(), page.header, page.header + page.header_len);
             file.insert(file.end(), page.body, page.body + page.body_len);
         }
@@ -336,22 +337,29 @@ TEST(OpusRewrite, ALinkJoinedInTheMiddleStartsWithItsPreSkipAndOneFromTheStartIs
     struct Case {
         const char* name;
         int64_t startGranule;  // where the stream's positions were when the link's audio began
-        int64_t firstPage;     // the first audio page's position in the copy
+        int perPage;           // audio packets of 960 samples on a page
+        int packets;
     };
-    // Four packets of 960 samples on the first audio page.
     const Case cases[] = {
-        {"from the start", 0, 4 * 960},
-        {"joined after ten minutes", 48000 * 600 + 123, 4 * 960},
+        {"from the start", 0, 4, 30},
+        {"joined after ten minutes", 48000 * 600 + 123, 4, 30},
+        // Each page holds more than 4096 bytes: the copy's pages are the input's, none of them
+        // cut in two with a packet ending on the first part at the position -1.
+        {"from the start, on pages of more than 4096 bytes", 0, 120, 300},
+        {"joined, on pages of more than 4096 bytes", 48000 * 600 + 123, 120, 300},
     };
     for (const Case& c : cases) {
-        const Bytes in = buildLink(9, opusHead(1, 2, 312), opusTags(kVendor, {"TITLE=Radio"}), 30, 4, c.startGranule);
+        const Bytes in = buildLink(9, opusHead(1, 2, 312), opusTags(kVendor, {"TITLE=Radio"}), c.packets, c.perPage,
+                                   c.startGranule);
         Bytes out;
         const oggedit::Report report = rewriteBytes(in, out, nullptr, 0);
         ASSERT_TRUE(report.ok()) << c.name << ": " << oggedit::describe(report.problem);
         const std::vector<Page> after = pagesOf(out);
         ASSERT_GE(after.size(), 4u);
-        EXPECT_EQ(after[2].granule, c.firstPage) << c.name;
-        EXPECT_EQ(after.back().granule, 30 * 960) << c.name;
+        EXPECT_EQ(after[2].granule, c.perPage * 960) << c.name;
+        EXPECT_EQ(after.back().granule, c.packets * 960) << c.name;
+        EXPECT_EQ(after.size(), pagesOf(in).size()) << c.name;
+        for (const Page& page : after) EXPECT_TRUE(page.granule >= 0 || page.packets.empty()) << c.name;
         EXPECT_EQ(packetsOf(after), packetsOf(pagesOf(in))) << c.name;
         if (c.startGranule == 0) EXPECT_EQ(out, in) << c.name;
     }

@@ -167,6 +167,8 @@ TEST_F(ConfigFiles, EveryFileThatCannotBeFixedIsNamedAndTheOthersAreStillFixed) 
     const std::string first = copyOf("stereo44.ogg", "first.ogg");
     const std::string locked = copyOf("stereo44.ogg", "read-only.ogg");
     const std::string last = copyOf("chained_same.ogg", "last.ogg");
+    // An Opus recording is fixed the same way.
+    const std::string opus = copyOf("opus_stereo.opus", "saved.opus");
     ASSERT_TRUE(SetFileAttributesA(locked.c_str(), FILE_ATTRIBUTE_READONLY));
     const std::string missing = folder_ + "\\gone.ogg";
     const std::string lockedBefore = readFileBytes(locked);
@@ -176,7 +178,7 @@ TEST_F(ConfigFiles, EveryFileThatCannotBeFixedIsNamedAndTheOthersAreStillFixed) 
     FILETIME old{};
     old.dwLowDateTime = 0x10000000;
     old.dwHighDateTime = 0x01C00000;
-    for (const std::string& path : {first, last}) {
+    for (const std::string& path : {first, last, opus}) {
         const HANDLE file = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(file, INVALID_HANDLE_VALUE);
         SetFileTime(file, nullptr, nullptr, &old);
@@ -184,7 +186,7 @@ TEST_F(ConfigFiles, EveryFileThatCannotBeFixedIsNamedAndTheOthersAreStillFixed) 
     }
 
     MessageBoxCatcher warnings(L"Warning");
-    const int failures = fixSavedFiles(nullptr, {wide(first), wide(locked), wide(missing), wide(last)});
+    const int failures = fixSavedFiles(nullptr, {wide(first), wide(locked), wide(missing), wide(last), wide(opus)});
     EXPECT_EQ(failures, 2);
     ASSERT_EQ(warnings.texts().size(), 2u);
     const std::wstring lockedName(locked.begin(), locked.end());
@@ -195,7 +197,7 @@ TEST_F(ConfigFiles, EveryFileThatCannotBeFixedIsNamedAndTheOthersAreStillFixed) 
     EXPECT_NE(warnings.texts()[0].find(L"\r\n\r\n", lockedName.size()), std::wstring::npos);
 
     EXPECT_EQ(readFileBytes(locked), lockedBefore);
-    for (const std::string& path : {first, last}) {
+    for (const std::string& path : {first, last, opus}) {
         WIN32_FILE_ATTRIBUTE_DATA facts{};
         ASSERT_TRUE(GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &facts));
         EXPECT_NE(CompareFileTime(&facts.ftLastWriteTime, &old), 0) << path << " was not rewritten";
