@@ -138,6 +138,9 @@ bool Pass::endLink() {
     if (!input_.live) return true;
     // A link that ended before its first packet is missing the headers of whatever it was.
     if (packetIndex_ < headerPackets(codec_)) return fail(missingHeaders());
+    // A link cut off (a recording torn by a crash, whose last page never came) still ends with a
+    // page marked as its last, as every link must.
+    if (out_ && !linkEnded_) output_.state.e_o_s = 1;
     const bool flushed = flushOutput();
     input_.stop();
     output_.stop();
@@ -187,6 +190,9 @@ bool Pass::takePacket(ogg_packet& packet) {
 }
 
 bool Pass::takePackets() {
+    // The packets of the input page before end their own page, as they did in the input, now
+    // that it is known not to be the link's last (see endLink).
+    if (!flushOutput()) return false;
     pagePackets_.clear();
     for (;;) {
         ogg_packet packet;
@@ -214,8 +220,9 @@ bool Pass::takePackets() {
     if (input_.state.body_fill - input_.state.body_returned > static_cast<long>(kMaxPacketBytes)) {
         return fail(Problem::PacketTooLarge);
     }
-    // The output page ends where the input page ended, with the same granule position.
-    return flushOutput();
+    // The output page will end where the input page ended, with the same granule position: when
+    // the next page comes, or at the end of the link.
+    return true;
 }
 
 Report Pass::run() {

@@ -246,7 +246,9 @@ private:
 // that every page keeps the granule position it had (a Vorbis input page of more than 4096 bytes
 // is written as libogg cuts it: see pageFill). An Opus link whose comment header shares a
 // page with audio (which RFC 7845 forbids) is mended so: its audio moves to a page of its own,
-// and its header pages get the granule position 0 the RFC asks for.
+// and its header pages get the granule position 0 the RFC asks for. A link that was cut off
+// before its last page (a recording torn by a crash) gets its last whole page marked as the end
+// of its stream.
 Report rewrite(ByteReader& in, ByteWriter& out, const vorbis_comment* records, int recordCount);
 
 // Reads a whole file as rewrite would and reports its links, checking that every link starts

@@ -350,7 +350,16 @@ void StreamSaver::nameSavedFile(Source& source) {
 void StreamSaver::closeSaver() {
     if (file_ != INVALID_HANDLE_VALUE && copier_) {
         // With a file per song, the song in hand ends here cut off, and stays in "incomplete".
-        if (!copier_->finish()) endAfterFailure();
+        if (!copier_->finish()) {
+            endAfterFailure();
+        } else if (!songs_ && audioEnd_ > 0 && written_ > audioEnd_) {
+            // Stopped after a new link's headers and before its audio: those pages would end the
+            // file with a link that has no last page. The file ends with the link before, whose
+            // last page is marked so.
+            LARGE_INTEGER at;
+            at.QuadPart = static_cast<LONGLONG>(audioEnd_);
+            if (SetFilePointerEx(file_, at, nullptr, FILE_BEGIN) && SetEndOfFile(file_)) written_ = audioEnd_;
+        }
     }
     closeFile();
     copier_.reset();

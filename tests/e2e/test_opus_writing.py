@@ -336,6 +336,24 @@ class SeekingInfoFix(unittest.TestCase):
         self.assertEqual(read_bytes(path), read_bytes(path_of("celt48k.opus")))
         shutil.rmtree(folder)
 
+    def test_a_recording_torn_by_a_crash_ends_with_a_last_page_after_the_fix(self):
+        # The last page of the file only half written: the fix keeps every whole page and marks
+        # the last of them as the end of the stream, for either codec.
+        folder = scratch()
+        for source, tool in [(fixture("stereo44.ogg"), "ogginfo"), (path_of("celt48k.opus"), "opusinfo")]:
+            with self.subTest(source):
+                data = read_bytes(source)
+                pages = pages_of(data)
+                torn = data[:len(data) - len(pages[-1]) // 2]
+                path = os.path.join(folder, "torn" + os.path.splitext(source)[1])
+                with open(path, "wb") as f:
+                    f.write(torn)
+                run = rewrite(path, "--fix")
+                self.assertEqual(run.result, "rewrite: ok", run.stdout + run.stderr)
+                assert_valid(self, path, tool)
+                self.assertEqual(packets_by_link(read_bytes(path)), packets_by_link(b"".join(pages[:-1])))
+        shutil.rmtree(folder)
+
 
 class R128Tags(unittest.TestCase):
     def test_an_opus_album_gets_the_r128_tags_loudgain_writes(self):

@@ -365,6 +365,30 @@ TEST(OpusRewrite, ALinkJoinedInTheMiddleStartsWithItsPreSkipAndOneFromTheStartIs
     }
 }
 
+TEST(OpusRewrite, ALinkCutOffBeforeItsLastPageEndsWithAPageMarkedLast) {
+    // A recording torn by a crash: its last page is only partly there.
+    const Bytes whole = buildLink(11, opusHead(), opusTags(kVendor, {"TITLE=Torn"}), 30, 4, 0);
+    size_t lastPage = 0;
+    for (size_t at = 0; at < whole.size();) {
+        lastPage = at;
+        size_t body = 0;
+        for (int k = 0; k < whole[at + 26]; ++k) body += whole[at + 27 + k];
+        at += 27 + whole[at + 26] + body;
+    }
+    const Bytes torn(whole.begin(), whole.begin() + static_cast<long>(lastPage) + 40);
+    Bytes out;
+    const oggedit::Report report = rewriteBytes(torn, out, nullptr, 0);
+    ASSERT_TRUE(report.ok()) << oggedit::describe(report.problem);
+    const std::vector<Page> before = pagesOf(torn);
+    const std::vector<Page> after = pagesOf(out);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_FALSE(before.back().eos);
+    EXPECT_TRUE(after.back().eos);
+    for (size_t i = 0; i + 1 < after.size(); ++i) EXPECT_FALSE(after[i].eos) << "page " << i;
+    EXPECT_EQ(packetsOf(after), packetsOf(before));
+    EXPECT_EQ(after.back().granule, before.back().granule);
+}
+
 TEST(OpusRewrite, DamagedHeadersAreRefusedWithTheirReason) {
     const Bytes tags = opusTags(kVendor, {"TITLE=x"});
     Bytes lyingTags = tags;

@@ -965,6 +965,30 @@ TEST_F(StreamSaverTest, TheRecordingIsHiddenUntilNamedAndThenHoldsTheStream) {
     }
 }
 
+TEST_F(StreamSaverTest, AStopRightAfterANewLinksHeadersEndsTheFileWithTheLinkBefore) {
+    // The station began a new song (of either codec) and the recording stopped before its first
+    // audio page: the file holds the songs before, the last of them ending with its last page.
+    const std::string vorbis = fixture("chained_same.ogg");
+    for (const char* next : {"opus_songs.opus", "chained_same.ogg"}) {
+        SCOPED_TRACE(next);
+        const std::vector<std::vector<Page>> links = linksOf(fixture(next));
+        std::string headers;
+        for (const Page& page : links[0]) {
+            if (page.granule == 0) headers += page.raw;
+        }
+        source_->title.assign("Cut Show");
+        {
+            StreamSaver saver;
+            saver.writeStreamData(vorbis.data(), static_cast<uint32_t>(vorbis.size()));
+            saver.nameSavedFile(*source_);
+            saver.writeStreamData(headers.data(), static_cast<uint32_t>(headers.size()));
+        }
+        EXPECT_EQ(files(folder_), std::vector<std::string>{"Cut Show.ogg"});
+        EXPECT_TRUE(readUtf8Named(folder_, "Cut Show.ogg") == vorbis);
+        emptyFolders();
+    }
+}
+
 TEST_F(StreamSaverTest, HostileTitlesGiveOneSafeNameInsideTheFolder) {
     const std::string input = fixture("mono.ogg");
     const std::string longTitle(300, 'L');
