@@ -411,11 +411,16 @@ class SourceClient(threading.Thread):
     once: the file is sent one time, and the source leaves the mount when its last page has
     played. cut_at=(link, seconds): the source leaves in the middle of that link (counted from 0)
     instead, once the pages up to that play time have played; a radio stream broken off. When
-    the source has left, icecast closes its listeners' connections and `ended` is set."""
+    the source has left, icecast closes its listeners' connections and `ended` is set.
+
+    hold_at=(link, seconds): the source stops before the first page past that play time of that
+    link, sets `held`, and goes on (its clock moved on by the pause) once release() is called: a
+    test lets its listener in at a place of its choosing, however long the player takes to start.
+    The hold must end within the server's source timeout."""
 
     LEAD_S = 0.5
 
-    def __init__(self, port, mount, password, path, headers=None, once=False, cut_at=None):
+    def __init__(self, port, mount, password, path, headers=None, once=False, cut_at=None, hold_at=None):
         super().__init__(daemon=True, name=f"source {mount}")
         self.port, self.mount, self.password = port, mount, password
         self.headers = headers or {}
@@ -423,6 +428,9 @@ class SourceClient(threading.Thread):
             self.pages = ogg_pages(f.read())
         self.once = once or cut_at is not None
         self.cut_at = cut_at
+        self.hold_at = hold_at
+        self.held = threading.Event()
+        self._released = threading.Event()
         self._stopping = threading.Event()
         self.ended = threading.Event()
         self.error = None
@@ -472,6 +480,14 @@ class SourceClient(threading.Thread):
                     if page.granule > 0:
                         if self.cut_at and link == self.cut_at[0] and page.granule / rate > self.cut_at[1]:
                             break
+                        if (self.hold_at and not self._released.is_set() and link == self.hold_at[0] and
+                                page.granule / rate > self.hold_at[1]):
+                            self.held.set()
+                            paused = time.monotonic()
+                            while not self._released.wait(0.05):
+                                if self._stopping.is_set():
+                                    return
+                            started += time.monotonic() - paused
                         due = started + offset + page.granule / rate - self.LEAD_S
                         if self._stopping.wait(max(0.0, due - time.monotonic())):
                             return
@@ -495,6 +511,9 @@ class SourceClient(threading.Thread):
             if self.sock is not None:
                 self.sock.close()
             self.ended.set()
+
+    def release(self):
+        self._released.set()
 
     def stop(self):
         self._stopping.set()
@@ -522,13 +541,14 @@ class Icecast(Server):
     STREAM_NAME = "Corvalen Loopback Radio"
     MOUNT_NAME = "Corvalen Named Mount"
 
-    def __init__(self, mounts=None, burst_size=16384):
+    def __init__(self, mounts=None, burst_size=16384, source_timeout=10):
         super().__init__()
         self.mounts = mounts or {
             "/live.ogg": ("chained_same.ogg", {"Ice-Name": self.STREAM_NAME}),
             "/named.ogg": ("chained_same.ogg", {}),
         }
         self.burst_size = burst_size
+        self.source_timeout = source_timeout
         self.sources = {}
 
     def configure(self):
@@ -550,7 +570,7 @@ class Icecast(Server):
         <queue-size>524288</queue-size>
         <client-timeout>30</client-timeout>
         <header-timeout>15</header-timeout>
-        <source-timeout>10</source-timeout>
+        <source-timeout>{self.source_timeout}</source-timeout>
         <burst-on-connect>1</burst-on-connect>
         <burst-size>{self.burst_size}</burst-size>
     </limits>
@@ -639,19 +659,22 @@ class Icecast(Server):
             raise ServerError(f"icecast source failed on {mount}: {source.error}")
         return source
 
-    def restart_source(self, mount):
+    def restart_source(self, mount, hold_at=None):
         """Stops the mount's source client if it still runs and starts a new one, which feeds
-        the file from its start again; returns once the mount is live."""
+        the file from its start again (holding where hold_at says: see SourceClient); returns it
+        once the mount is live."""
         name, headers = self.mounts[mount]
         old = self.sources.get(mount)
         if old is not None:
             old.stop()
-        source = SourceClient(self.port, mount, self.SOURCE_PASSWORD, os.path.join(FIXTURES, name), headers)
+        source = SourceClient(self.port, mount, self.SOURCE_PASSWORD, os.path.join(FIXTURES, name), headers,
+                              hold_at=hold_at)
         self.sources[mount] = source
         source.start()
         wait_for(lambda: mount in self.live_mounts() or source.error, f"icecast mount {mount} to come back")
         if source.error:
             raise ServerError(f"icecast source failed on {mount}: {source.error}")
+        return source
 
     def _source_failed(self):
         return any(s.error for s in self.sources.values())

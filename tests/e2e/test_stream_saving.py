@@ -13,6 +13,7 @@ whole songs sample for sample those of the source's song files); a station that 
 is saved into one ".ogg" file that plays link by link, also when the recording began as ".opus".
 The Opus files are test_opus.py's, made by opusenc when the module starts."""
 import array
+import concurrent.futures
 import os
 import re
 import shutil
@@ -34,6 +35,8 @@ LIVE = "/live.ogg"
 LONG = "/long.ogg"
 # Loops test_opus.py's three Opus songs (8, 2 and 3 s).
 RADIO_OPUS = "/radio.opus"
+# The longest a source waits for the player to connect.
+OPUS_HOLD_S = 40
 # Stations that change codec: Vorbis (5 s), Opus (2 s), Vorbis (5 s); and Opus (2 s), Vorbis (5 s).
 SWITCH_TO_OPUS = "/switch.ogg"
 SWITCH_TO_VORBIS = "/switch.opus"
@@ -56,7 +59,8 @@ def setUpModule():
     # A burst on connect smaller than a page: a new listener starts at the mount's latest page.
     mounts = {LIVE: ("chained_same.ogg", {}), LONG: ("stereo44.ogg", {}), RADIO_OPUS: (opus_path(SONGS_CHAIN), {}),
               **{mount: (opus_path(name), {}) for mount, name in SWITCHES.items()}}
-    servers["icecast"] = netbed.start(netbed.Icecast(mounts=mounts, burst_size=2048))
+    # A source may hold for as long as a player takes to connect (see LiveRecording.record).
+    servers["icecast"] = netbed.start(netbed.Icecast(mounts=mounts, burst_size=2048, source_timeout=OPUS_HOLD_S + 10))
     scripted = HostileServer(time_limit=1800)
     scripted.start()
     unittest.addModuleCleanup(scripted.stop)
@@ -160,16 +164,23 @@ class LiveRecording(unittest.TestCase):
             # at 2.5 s), so the wait leaves that much room before the 2 s the test below needs.
             source = self.icecast.sources[LONG]
             netbed.wait_for(lambda: 4.5 * RATE < source.last_granule < 6.5 * RATE, "the mount to be mid-link", 15)
+        args = (self.icecast.url(mount), "--timeout", "40", "--at", "%d:stop" % stop_ms, *BUFFERING, *EXACT,
+                *saving_into(self.folder), *options)
         if mount == RADIO_OPUS:
-            # Past the third second of the first song, so that the recording joins it at least a
-            # second in even when icecast lets the listener in a page early (Opus pages hold a
-            # second), and before the sixth, so that the player connects within the song (8 s)
-            # and the next song begins while it records.
-            source = self.icecast.sources[RADIO_OPUS]
-            netbed.wait_for(lambda: source.link == 0 and 2.5 * OPUS_RATE < source.last_granule < 5 * OPUS_RATE,
-                            "the mount to be in its first song", 20)
-        run = play(self.icecast.url(mount), "--timeout", "40", "--at", "%d:stop" % stop_ms, *BUFFERING, *EXACT,
-                   *saving_into(self.folder), *options)
+            # The source holds three seconds into the first song until the player is connected:
+            # icecast lets a listener in at the latest page (its burst is smaller than a page, and
+            # an Opus page holds a second), so the recording joins the song a few seconds in
+            # however long the player takes to start, and the next song begins while it records.
+            source = self.icecast.restart_source(RADIO_OPUS, hold_at=(0, 3.0))
+            netbed.wait_for(source.held.is_set, "the mount to hold in its first song", 20)
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                playing = pool.submit(play, *args)
+                netbed.wait_for(lambda: self.icecast.listeners(RADIO_OPUS) or playing.done(), "the player to connect",
+                                OPUS_HOLD_S)
+                source.release()
+                run = playing.result()
+        else:
+            run = play(*args)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         self.assertEqual(run.errors(), [])
         return run
