@@ -184,7 +184,6 @@ bool isPicture(const uint8_t* start, uint32_t length) {
     return kind == picture::CommentKind::BlockPicture || kind == picture::CommentKind::LegacyCoverArt;
 }
 
-
 class VectorWriter : public ByteWriter {
 public:
     explicit VectorWriter(std::vector<uint8_t>& out) : out_(out) {}

@@ -204,14 +204,9 @@ bool Pass::takePackets() {
     }
     // The audio packets of an Opus page each get the position they end at, so that the copy may
     // end a page after any of them and still say where it is.
-    if (!pagePackets_.empty()) {
-        const std::optional<LinkCodec> codec = packetIndex_ == 0 ? codecOfIdentification(pagePackets_[0]) : codec_;
-        const uint64_t headers = codec ? headerPackets(*codec) : 0;
-        if (codec == LinkCodec::Opus && packetIndex_ + pagePackets_.size() > headers) {
-            const size_t firstAudio = packetIndex_ >= headers ? 0 : static_cast<size_t>(headers - packetIndex_);
-            countOpusGranulesBack(pagePackets_.data() + firstAudio, pagePackets_.size() - firstAudio);
-        }
-    }
+    const std::optional<LinkCodec> codec =
+        packetIndex_ == 0 && !pagePackets_.empty() ? codecOfIdentification(pagePackets_[0]) : codec_;
+    if (codec == LinkCodec::Opus) countOpusGranulesBack(pagePackets_, packetIndex_);
     for (ogg_packet& packet : pagePackets_) {
         if (!takePacket(packet)) return false;
     }
@@ -361,7 +356,8 @@ void LinkRebaser::apply(ogg_packet& packet, uint64_t packetIndex) {
             }
         }
         const bool opus = codec_ == LinkCodec::Opus;
-        if (packetIndex < (opus ? 2u : 3u)) {
+        const uint64_t headers = headerPackets(opus ? LinkCodec::Opus : LinkCodec::Vorbis);
+        if (packetIndex < headers) {
             if (opusHeaders_) opusHeaders_->header(packet);
             if (blockSizes_) blockSizes_->header(packet);
             return;
@@ -390,7 +386,7 @@ void LinkRebaser::apply(ogg_packet& packet, uint64_t packetIndex) {
             // moved back so that the page ends exactly there, as a decoder counts it.
             if (packet.granulepos > samplesSoFar_) granuleBase_ = packet.granulepos - samplesSoFar_;
         } else {
-            const int64_t audioPackets = static_cast<int64_t>(packetIndex) - (opus ? 1 : 2);
+            const int64_t audioPackets = static_cast<int64_t>(packetIndex - headers + 1);
             const int64_t reachable = audioPackets * (opus ? kMaxOpusSamplesPerPacket : kMaxSamplesPerPacket);
             if (packet.granulepos > reachable) granuleBase_ = packet.granulepos;
         }
@@ -522,10 +518,12 @@ bool isVorbisHeader(const ogg_packet& packet, unsigned char type) {
     return packet.bytes >= 7 && packet.packet[0] == type && std::memcmp(packet.packet + 1, "vorbis", 6) == 0;
 }
 
-void countOpusGranulesBack(ogg_packet* packets, size_t count) {
-    if (count == 0 || packets[count - 1].granulepos < 0) return;
-    int64_t position = packets[count - 1].granulepos;
-    for (size_t i = count - 1; i > 0; --i) {
+void countOpusGranulesBack(std::vector<ogg_packet>& packets, uint64_t firstIndex) {
+    const uint64_t headers = headerPackets(LinkCodec::Opus);
+    const size_t firstAudio = firstIndex >= headers ? 0 : static_cast<size_t>(headers - firstIndex);
+    if (packets.size() <= firstAudio || packets.back().granulepos < 0) return;
+    int64_t position = packets.back().granulepos;
+    for (size_t i = packets.size() - 1; i > firstAudio; --i) {
         const ogg_packet& later = packets[i];
         const int samples = opusPacketSamples(later.packet, later.bytes > 0 ? static_cast<size_t>(later.bytes) : 0);
         if (samples < 0 || position - samples <= 0) return;

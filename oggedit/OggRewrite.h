@@ -181,9 +181,10 @@ bool flushPages(ogg_stream_state& state, ByteWriter& out, int fill = 4096);
 // Gives each of the Opus audio packets that one page completed (libogg gives the page's granule
 // position to the last of them and -1 to the others) a position of its own, counted back from
 // the page's by the packets' lengths, so that any of them can end a page when they are laid out
-// anew. A packet whose length cannot be told, and those before it, keep -1, as does a position
+// anew. `firstIndex` is the first packet's place in its link: the headers among them are left
+// alone. A packet whose length cannot be told, and those before it, keep -1, as does a position
 // that would not be above 0.
-void countOpusGranulesBack(ogg_packet* packets, size_t count);
+void countOpusGranulesBack(std::vector<ogg_packet>& packets, uint64_t firstIndex);
 
 // Moves the granule positions of one link back to zero when the link was cut from a longer stream
 // (a recording that joined a radio stream in the middle): the first audio page that has a

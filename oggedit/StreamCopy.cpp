@@ -8,14 +8,13 @@ namespace oggedit {
 namespace {
 
 // The codec of the link that the page begins, when it is the first page of a Vorbis or an Opus
-// link (its identification header, which has a page of its own, begins with its signature).
+// link (its identification header, which has a page of its own, begins its body).
 std::optional<LinkCodec> codecOfFirstPage(const ogg_page& page) {
     if (!ogg_page_bos(&page)) return std::nullopt;
-    if (page.body_len >= 7 && page.body[0] == 1 && std::memcmp(page.body + 1, "vorbis", 6) == 0) {
-        return LinkCodec::Vorbis;
-    }
-    if (page.body_len >= 8 && std::memcmp(page.body, "OpusHead", 8) == 0) return LinkCodec::Opus;
-    return std::nullopt;
+    ogg_packet first{};
+    first.packet = page.body;
+    first.bytes = page.body_len;
+    return codecOfIdentification(first);
 }
 
 }  // namespace
@@ -166,10 +165,7 @@ bool StreamCopier::takePackets() {
     }
     // Each Opus audio packet gets the position it ends at, so that the copy may end a page after
     // any of them (a packet continued from the page before can make the page too long for one).
-    if (codec_ == LinkCodec::Opus && packetIndex_ + pagePackets_.size() > headers_) {
-        const size_t firstAudio = packetIndex_ >= headers_ ? 0 : static_cast<size_t>(headers_ - packetIndex_);
-        countOpusGranulesBack(pagePackets_.data() + firstAudio, pagePackets_.size() - firstAudio);
-    }
+    if (codec_ == LinkCodec::Opus) countOpusGranulesBack(pagePackets_, packetIndex_);
     bool first = true;
     for (ogg_packet& packet : pagePackets_) {
         if (packetIndex_ < headers_) {

@@ -233,18 +233,18 @@ bool StreamSaver::noteLinkCodec(oggedit::LinkCodec codec) {
     // The link's header pages come next, so the file holds whole pages only: it is moved between
     // two of them, and every page of the new codec lands under the name that fits it.
     closeFile();
-    moveToFreeName(extensionOf(codecs_));
+    if (moveToFreeName(folder_, base_, extensionOf(codecs_))) extension_ = extensionOf(codecs_);
     return openForAppend();
 }
 
-bool StreamSaver::moveToFreeName(const char16_t* extension) {
+bool StreamSaver::moveToFreeName(const WideTextBuffer& folder, const WideTextBuffer& base,
+                                 const char16_t* extension) {
     for (int number = 1; number <= kMaxNumber; ++number) {
-        WideTextBuffer name = numberedName(folder_, base_, number, extension);
-        // Never over an existing file: an earlier recording of the same stream keeps its name,
-        // and this one takes the next number.
+        WideTextBuffer name = numberedName(folder, base, number, extension);
+        // Never over an existing file: an earlier recording or song of that name keeps it, and
+        // this one takes the next number.
         if (moveFileByWideName(path_.data(), name.data(), 0)) {
             path_ = std::move(name);
-            extension_ = extension;
             return true;
         }
         if (!nameTaken(GetLastError())) break;
@@ -272,7 +272,7 @@ bool StreamSaver::openSong(const oggedit::LinkStart& start) {
     }
     if (!unicodeEnabled) keepToAnsiCodePage(title);
     // Each song by its own codec.
-    songExtension_ = opus ? kOpusExtension : kOggExtension;
+    songExtension_ = extensionOf(codecBit(start.codec));
     // Sized for "incomplete", whose paths are the longer ones, so that the name fits both folders.
     const uint32_t room = nameRoom(incomplete_, extensionUnits(songExtension_));
     if (room == 0 || !makeFolderByWideName(incomplete_.data())) return false;
@@ -302,22 +302,15 @@ bool StreamSaver::linkEnded(bool whole) {
         // Headers without a page of audio: nothing worth keeping.
         deleteFileByWideName(path_.data());
     } else if (whole) {
-        moveSongToFolder();
+        // One move into "dumpdir"; a move that fails leaves the whole song in "incomplete", still
+        // playable.
+        moveToFreeName(folder_, songBase_, songExtension_);
     }
     path_.clear();
     resetFileState();
     return true;
 }
 
-void StreamSaver::moveSongToFolder() {
-    for (int number = 1; number <= kMaxNumber; ++number) {
-        const WideTextBuffer name = numberedName(folder_, songBase_, number, songExtension_);
-        // One move, which never replaces a file: an earlier song of that name keeps it. A move
-        // that fails otherwise leaves the whole song in "incomplete", still playable.
-        if (moveFileByWideName(path_.data(), name.data(), 0)) return;
-        if (!nameTaken(GetLastError())) return;
-    }
-}
 
 void StreamSaver::nameSavedFile(Source& source) {
     if (songs_ || !unnamed_ || path_.empty()) return;
@@ -340,7 +333,7 @@ void StreamSaver::nameSavedFile(Source& source) {
     closeFile();
     if (room > 0) {
         base_ = safeFileNamePart(title.data(), room, kFallbackName);
-        moveToFreeName(extensionOf(codecs_));
+        if (moveToFreeName(folder_, base_, extensionOf(codecs_))) extension_ = extensionOf(codecs_);
     }
     // When no name could be had the recording goes on under its temporary name, made visible.
     setFileAttributesByWideName(path_.data(), FILE_ATTRIBUTE_NORMAL);

@@ -82,13 +82,11 @@ private:
     // when its extension no longer fits what it holds. False when the file could not be opened
     // again after the move.
     bool noteLinkCodec(oggedit::LinkCodec codec);
-    // Moves the file in `folder_` to the first free name of base_ with `extension`; false when
+    // Moves the file to the first free name of `base` with `extension` in `folder`; false when
     // none could be had (the file keeps its name). The file must be closed.
-    bool moveToFreeName(const char16_t* extension);
+    bool moveToFreeName(const WideTextBuffer& folder, const WideTextBuffer& base, const char16_t* extension);
     // The song's file in "incomplete", under the first free name; false when none could be made.
     bool openSong(const oggedit::LinkStart& start);
-    // A whole song's one move into "dumpdir", under the first free name there.
-    void moveSongToFolder();
     void resetFileState();
     bool writeAll(const unsigned char* bytes, uint32_t count);
     // After a failed write: the file is cut back to its last complete audio page, marked as

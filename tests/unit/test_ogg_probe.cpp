@@ -128,7 +128,9 @@ TEST(LinkFollower, KnowsEachLinkOfAChainByItsBeginnings) {
         if (p.step == Step::Decided) {
             ASSERT_LT(decided, std::size(kinds));
             EXPECT_EQ(follower.kind(), kinds[decided]) << "link " << decided;
-            if (kinds[decided] == LinkKind::Other) EXPECT_EQ(follower.what(), "FLAC");
+            if (kinds[decided] == LinkKind::Other) {
+                EXPECT_EQ(follower.what(), "FLAC");
+            }
             ++decided;
         }
         ogg_sync_clear(&sync);

@@ -327,7 +327,9 @@ TEST(OpusRewrite, EveryPageOnWhichAPacketEndsSaysWhereItIs) {
     int64_t packets = 0;
     for (size_t i = 2; i < after.size(); ++i) {
         packets += static_cast<int64_t>(after[i].packets.size());
-        if (!after[i].packets.empty()) EXPECT_EQ(after[i].granule, packets * 960) << "page " << i;
+        if (!after[i].packets.empty()) {
+            EXPECT_EQ(after[i].granule, packets * 960) << "page " << i;
+        }
     }
     EXPECT_EQ(packets, 400);
     EXPECT_EQ(packetsOf(after).size(), packetsOf(pagesOf(in)).size());
@@ -361,7 +363,9 @@ TEST(OpusRewrite, ALinkJoinedInTheMiddleStartsWithItsPreSkipAndOneFromTheStartIs
         EXPECT_EQ(after.size(), pagesOf(in).size()) << c.name;
         for (const Page& page : after) EXPECT_TRUE(page.granule >= 0 || page.packets.empty()) << c.name;
         EXPECT_EQ(packetsOf(after), packetsOf(pagesOf(in))) << c.name;
-        if (c.startGranule == 0) EXPECT_EQ(out, in) << c.name;
+        if (c.startGranule == 0) {
+            EXPECT_EQ(out, in) << c.name;
+        }
     }
 }
 
